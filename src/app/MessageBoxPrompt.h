@@ -1,0 +1,20 @@
+// The desktop's prompt: every message box of the system as a modal QMessageBox. GUI thread only.
+#pragma once
+
+#include "platform/Prompt.h"
+
+namespace lark {
+
+class TMessageBoxPrompt : public Prompt
+{
+public:
+    // Shows the box modally and returns the button that closed it; mrNone when it was closed
+    // without one. Without buttons the box shows OK. Without a screen (offscreen platform) the
+    // text goes to standard error and the answer is mrNone.
+    TModalResult ShowMessage(const std::string& caption,
+                             const std::string& text,
+                             TMsgDlgType type,
+                             TMsgDlgButtons buttons) override;
+};
+
+} // namespace lark

@@ -1,0 +1,67 @@
+// Every message box and question of the system goes through the installed prompt: the desktop
+// installs one that shows dialogs, tests install a scripted one. GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace lark {
+
+enum class TMsgDlgType
+{
+    mtWarning,
+    mtError,
+    mtInformation,
+    mtConfirmation,
+    mtCustom
+};
+
+// Buttons, combined as a bit set.
+enum TMsgDlgBtn : std::uint32_t
+{
+    mbYes = 1u << 0,
+    mbNo = 1u << 1,
+    mbOK = 1u << 2,
+    mbCancel = 1u << 3,
+    mbAbort = 1u << 4,
+    mbRetry = 1u << 5,
+    mbIgnore = 1u << 6,
+};
+using TMsgDlgButtons = std::uint32_t;
+
+// The button that closed a dialog; mrNone when it was closed without one.
+enum class TModalResult
+{
+    mrNone,
+    mrOk,
+    mrCancel,
+    mrAbort,
+    mrRetry,
+    mrIgnore,
+    mrYes,
+    mrNo
+};
+
+class Prompt
+{
+public:
+    virtual ~Prompt() = default;
+    virtual TModalResult
+    ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons)
+        = 0;
+};
+
+// The installed prompt; without one, questions are answered mrNone and nothing is shown.
+Prompt* CurrentPrompt();
+// Installs a prompt and returns the previous one (the caller keeps ownership of both).
+Prompt* InstallPrompt(Prompt* prompt);
+
+// The caption of the system's message boxes; the product name once the branding is set.
+const std::string& PromptCaption();
+void SetPromptCaption(std::string caption);
+
+// Shows a message box through the installed prompt with the system's caption.
+TModalResult ShowPrompt(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons);
+
+} // namespace lark
