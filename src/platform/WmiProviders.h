@@ -1,0 +1,26 @@
+// The WMI classes that the system queries about printing, served from the spooler (CUPS):
+// - Win32_Printer: one object per queue; Caption, Name and DeviceID are the queue's name,
+//   DriverName its make and model;
+// - Win32_PrinterDriver: one object per make and model, named "<make and model>,3,Linux", so
+//   every driver has version 3 and takes raw data as "RAW";
+// - Win32_PrintJob: the user's jobs that are not finished yet; Name and Document hold the job's
+//   name as it was spooled.
+// Properties without a counterpart in CUPS are null. GUI thread (each enumeration asks the
+// server; a server that cannot be asked fails the query with its message).
+#pragma once
+
+#include <memory>
+
+namespace lark {
+
+class TWmiProvider;
+class TWmiService;
+
+std::shared_ptr<TWmiProvider> NewWin32PrinterProvider();
+std::shared_ptr<TWmiProvider> NewWin32PrinterDriverProvider();
+std::shared_ptr<TWmiProvider> NewWin32PrintJobProvider();
+
+// Registers the three providers with the service.
+void RegisterSpoolerWmiProviders(TWmiService& service);
+
+} // namespace lark

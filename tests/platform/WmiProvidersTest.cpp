@@ -1,0 +1,102 @@
+// The spooler's WMI classes against the private CUPS server of the test fixture (queues
+// LarkTrays, the default, LarkPdf, LarkRaw and LarkClosed; LarkPdf and LarkClosed share a PPD).
+#include "platform/WmiProviders.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/CorUtils.h"
+#include "common/Wmi.h"
+#include "platform/Spooler.h"
+
+namespace lark {
+namespace {
+
+class TCupsEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        std::ifstream in(LARK_CUPS_ENV_FILE);
+        ASSERT_TRUE(in) << "the private CUPS server is not running: start it with "
+                           "tests/fixtures/cups/cups-fixture.sh (ctest does)";
+        for (std::string line; std::getline(in, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos && line.substr(0, eq) == "CUPS_SERVER")
+                ::setenv("CUPS_SERVER", line.substr(eq + 1).c_str(), 1);
+        }
+        ::unsetenv("LPDEST");
+        ::unsetenv("PRINTER");
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const CupsEnvironment
+    = ::testing::AddGlobalTestEnvironment(new TCupsEnvironment);
+
+class WmiProvidersTest : public ::testing::Test
+{
+protected:
+    WmiProvidersTest() { RegisterSpoolerWmiProviders(FService); }
+
+    std::string Quoted(const std::string& text) { return "\"" + EscapeWQLString(text) + "\""; }
+
+    TWmiService FService;
+};
+
+TEST_F(WmiProvidersTest, PrinterDriverNameByCaption)
+{
+    const auto rows = GetWMIInfo(FService, "Win32_Printer", { "DriverName", "Default", "PrintJobDataType" },
+                                 "Caption = " + Quoted("LarkTrays"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0],
+              (TWmiRow { "DriverName=Larkspur Trays duplex", "Default=True", "PrintJobDataType=RAW" }));
+
+    EXPECT_TRUE(
+        GetWMIInfo(FService, "Win32_Printer", { "Caption" }, "Caption = " + Quoted("NoSuchQueue")).empty());
+    EXPECT_TRUE(GetWMIInfo(FService, "Win32_Printer", { "Caption" },
+                           "Caption = " + Quoted(R"(x" OR Caption LIKE "%)"))
+                    .empty());
+
+    const TWmiResult all = FService.ExecQuery("Select * From Win32_Printer");
+    std::vector<std::string> names;
+    for (const TWmiObject& printer : all)
+        names.push_back(printer.Get("Name").AsString());
+    for (const char* queue : { "LarkTrays", "LarkPdf", "LarkRaw", "LarkClosed" })
+        EXPECT_NE(std::find(names.begin(), names.end(), queue), names.end()) << queue;
+}
+
+TEST_F(WmiProvidersTest, DriversAreNamedWithVersionThreeAndListedOnce)
+{
+    const auto rows = GetWMIInfo(FService, "Win32_PrinterDriver", { "Name", "Version" },
+                                 "Name LIKE " + Quoted("Larkspur PDF%"));
+    ASSERT_EQ(rows.size(), 1u) << "two queues with one driver give one driver";
+    EXPECT_EQ(rows[0], (TWmiRow { "Name=Larkspur PDF pass-through,3,Linux", "Version=3" }));
+}
+
+TEST_F(WmiProvidersTest, UnfinishedJobIsFoundByItsName)
+{
+    const std::string name = NewTempName("lark-wmi-") + ".pdf";
+    const std::string filter = "Name LIKE " + Quoted("%" + name + "%");
+    int id = 0;
+    {
+        TSpoolerJob job("LarkPdf", name, "application/pdf", {});
+        const char start[] = "%PDF-1.4\n";
+        job.Write(start, sizeof start - 1);
+        id = job.Id();
+        ASSERT_GT(id, 0);
+        const auto rows = GetWMIInfo(FService, "Win32_PrintJob", { "JobId", "Document" }, filter);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(WmiRowValue(rows[0], "JobId"), std::to_string(id));
+        EXPECT_EQ(WmiRowValue(rows[0], "Document"), name);
+    } // the unfinished job is cancelled here
+    EXPECT_TRUE(GetWMIInfo(FService, "Win32_PrintJob", { "JobId" }, filter).empty())
+        << "a job that is done is not listed";
+}
+
+} // namespace
+} // namespace lark
