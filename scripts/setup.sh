@@ -12,9 +12,10 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # device links: BlueZ headers and sd-bus; socat ptys and a mock BlueZ on a private bus in tests
     libbluetooth-dev libsystemd-dev socat python3-dbusmock dbus-daemon
-    # printing: CUPS client library, cairo and Pango with a font; a private cupsd, ipptool and
-    # poppler-utils in tests (socat is the raw queue's capturing listener)
-    libcups2-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core
+    # printing: CUPS client library, cairo and Pango with a font, the icon theme of the printer
+    # icons; a private cupsd, ipptool and poppler-utils in tests (socat is the raw queue's
+    # capturing listener)
+    libcups2-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core adwaita-icon-theme
     cups-daemon cups-client cups-ipp-utils poppler-utils
     # configuration file, HTTP(S) client with proxies and its own resolver (c-ares); libproxy's PAC
     # and desktop-settings plugins; in tests python3 runs the loopback servers and openssl makes

@@ -445,6 +445,35 @@ std::string JobTitle(const std::string& title)
     return out;
 }
 
+TSpoolerStatus PurgeJobs(const std::string& name)
+{
+    THttp http = TryConnect();
+    // A failed connect leaves the last request's status as it was.
+    if (!http)
+        return { IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, "The spooler cannot be reached" };
+    cupsCancelJob2(http.get(), name.c_str(), CUPS_JOBID_ALL, 1);
+    return { static_cast<int>(cupsLastError()), cupsLastErrorString() };
+}
+
+bool SetUserDefaultDestination(const std::string& name)
+{
+    struct TDests
+    {
+        int Count = 0;
+        cups_dest_t* List = nullptr;
+        ~TDests() { cupsFreeDests(Count, List); }
+    } dests;
+    dests.Count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.List);
+    cups_dest_t* chosen
+        = name.empty() ? nullptr : cupsGetDest(name.c_str(), nullptr, dests.Count, dests.List);
+    if (!chosen)
+        return false;
+    for (int i = 0; i < dests.Count; ++i)
+        dests.List[i].is_default = &dests.List[i] == chosen;
+    // Written to the user's own file (~/.cups/lpoptions), also when the process runs as root.
+    return cupsSetDests2(CUPS_HTTP_DEFAULT, dests.Count, dests.List) == 0;
+}
+
 } // namespace Spooler
 
 // One job of one document on a connection of its own, so that queries made while the document

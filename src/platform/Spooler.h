@@ -104,6 +104,27 @@ std::string JobTitle(const std::string& title);
 
 } // namespace Spooler
 
+// The server's answer to a request that it may refuse: the IPP status code (below 0x200 when
+// done) and the server's message.
+struct TSpoolerStatus
+{
+    int Code = 0;
+    std::string Message;
+};
+
+namespace Spooler {
+
+// Cancels every job of the queue and drops them from its job history (IPP Purge-Jobs). A server
+// that cannot be reached gives its connection status (0x503).
+TSpoolerStatus PurgeJobs(const std::string& name);
+
+// Makes the destination this user's default (the "Default" line of the user's lpoptions file);
+// the server's default and other users' defaults stay as they are. False when no destination
+// has that name or the file cannot be written.
+bool SetUserDefaultDestination(const std::string& name);
+
+} // namespace Spooler
+
 using TJobOptions = std::vector<std::pair<std::string, std::string>>;
 
 // A job with one document streamed to the server. Not copyable; destroying an unfinished job
