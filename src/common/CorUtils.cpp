@@ -73,6 +73,24 @@ std::string BoolToText(bool value)
     return value ? "true" : "false";
 }
 
+std::string LowerCaseAscii(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        c = LowerCaseAscii(c);
+    return result;
+}
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (LowerCaseAscii(a[i]) != LowerCaseAscii(b[i]))
+            return false;
+    return true;
+}
+
 std::string EscapeWQLString(std::string_view text)
 {
     // One pass gives the same result as doubling the backslashes first and then escaping quotes.

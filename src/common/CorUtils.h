@@ -38,6 +38,14 @@ std::string CutFirstTokenTrimmed(std::string& text, std::string_view delimiter);
 
 // "true" or "false".
 std::string BoolToText(bool value);
+// The text with A-Z turned into a-z; other bytes (UTF-8 included) stay as they are.
+std::string LowerCaseAscii(std::string_view text);
+inline char LowerCaseAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// Equal when the texts differ at most in the case of A-Z.
+bool SameText(std::string_view a, std::string_view b);
 
 // Escapes a value for a single- or double-quoted WQL string literal: backslashes are doubled,
 // then ' and " get a backslash in front.

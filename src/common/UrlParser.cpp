@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/CorUtils.h"
 #include "common/Errors.h"
 
 namespace lark {
@@ -17,16 +18,6 @@ bool IsAsciiAlpha(char c)
 bool IsAsciiDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-std::string LowerAscii(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
 }
 
 // Length of a leading "scheme://" (scheme = ALPHA *(ALPHA / DIGIT / "+" / "-" / ".")), else 0.
@@ -95,7 +86,7 @@ void ParseHostPort(std::string_view hostPort, TURLParts& parts)
             port = hostPort.substr(colon + 1);
     }
     CheckHost(host);
-    parts.Host = LowerAscii(host);
+    parts.Host = LowerCaseAscii(host);
     parts.Port = ParsePort(port);
 }
 
@@ -144,7 +135,7 @@ TURLParts ParseURL(std::string_view url, bool singleNameIsPath)
 
     bool hasAuthority = true;
     if (const auto length = SchemePrefixLength(rest)) {
-        parts.Scheme = LowerAscii(rest.substr(0, length - 3));
+        parts.Scheme = LowerCaseAscii(rest.substr(0, length - 3));
         rest = rest.substr(length);
     } else {
         parts.Scheme = "http";

@@ -7,32 +7,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/CorUtils.h"
+
 namespace lark {
 
 namespace {
-
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-std::string LowerText(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = LowerAscii(c);
-    return result;
-}
-
-bool SameText(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    return true;
-}
 
 // The length of the UTF-8 sequence that starts with this byte (1 for stray bytes), so that "_"
 // stands for one character, not one byte.
@@ -68,7 +47,7 @@ bool LikeMatch(std::string_view text, std::string_view pattern)
         } else if (p < pattern.size() && pattern[p] == '_') {
             t += CharLength(text, t);
             ++p;
-        } else if (p < pattern.size() && LowerAscii(pattern[p]) == LowerAscii(text[t])) {
+        } else if (p < pattern.size() && LowerCaseAscii(pattern[p]) == LowerCaseAscii(text[t])) {
             ++t;
             ++p;
         } else if (starP) {
@@ -627,18 +606,18 @@ void TWmiService::RegisterProvider(std::shared_ptr<TWmiProvider> provider)
 {
     if (!provider)
         return;
-    FProviders[LowerText(provider->ClassName())] = std::move(provider);
+    FProviders[LowerCaseAscii(provider->ClassName())] = std::move(provider);
 }
 
 void TWmiService::UnregisterProvider(std::string_view className)
 {
-    FProviders.erase(LowerText(className));
+    FProviders.erase(LowerCaseAscii(className));
 }
 
 TWmiResult TWmiService::ExecQuery(std::string_view wql)
 {
     TQuery query = TParser(wql).Parse();
-    const auto found = FProviders.find(LowerText(query.ClassName));
+    const auto found = FProviders.find(LowerCaseAscii(query.ClassName));
     if (found == FProviders.end())
         throw EWmiError("Invalid class \"" + query.ClassName + "\"");
     // Held for the call, so a provider unregistered by a callee stays alive until we are done.

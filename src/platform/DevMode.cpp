@@ -3,24 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/CorUtils.h"
+
 namespace lark {
 
 namespace {
-
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameAsciiNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    return true;
-}
 
 // "Tray1" → "tray-1", "LargeCapacity" → "large-capacity".
 std::string KeywordOfChoice(std::string_view choice)
@@ -40,7 +27,7 @@ std::string KeywordOfChoice(std::string_view choice)
         if (c == '_' || c == ' ')
             out += '-';
         else
-            out += LowerAscii(c);
+            out += LowerCaseAscii(c);
     }
     return out;
 }
@@ -145,7 +132,7 @@ std::string BinKeywordOfPpdChoice(std::string_view choice)
         { "AutoSelect", "auto" },   { "Envelope", "envelope" }, { "LargeCapacity", "large-capacity" },
     };
     for (const auto& [ppd, keyword] : special)
-        if (SameAsciiNoCase(choice, ppd))
+        if (SameText(choice, ppd))
             return keyword;
     return KeywordOfChoice(choice);
 }
@@ -159,7 +146,7 @@ std::string MediaTypeKeywordOfPpdChoice(std::string_view choice)
         { "Photo", "photographic" },
     };
     for (const auto& [ppd, keyword] : special)
-        if (SameAsciiNoCase(choice, ppd))
+        if (SameText(choice, ppd))
             return keyword;
     return KeywordOfChoice(choice);
 }

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/CorUtils.h"
+
 namespace lark {
 
 namespace {
@@ -13,22 +15,6 @@ std::string& Root()
 {
     static std::string root = DefaultRegistryRoot;
     return root;
-}
-
-bool SameText(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 std::optional<std::string> KeyFile(std::string_view key)

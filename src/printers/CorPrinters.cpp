@@ -5,6 +5,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include "common/CorUtils.h"
 #include "platform/DevMode.h"
 
 namespace lark {
@@ -17,21 +18,6 @@ void FreeGlobalPrinter() noexcept
 }
 
 namespace {
-
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    return true;
-}
 
 // "%s" in a failure text is replaced by the name as it stands; the name is never a format.
 std::string WithName(const char* format, const std::string& name)
@@ -88,7 +74,7 @@ void TStringList::Insert(int index, std::string name, std::int64_t object)
 int TStringList::IndexOf(std::string_view name) const
 {
     for (int i = 0; i < Count(); ++i)
-        if (SameTextAscii(FItems[i].Name, name))
+        if (SameText(FItems[i].Name, name))
             return i;
     return -1;
 }
@@ -166,7 +152,7 @@ void TPaperSize::CreateInternalPapers()
 int TPaperSize::IndexOfInternalPaper(std::string_view name) const
 {
     for (std::size_t i = 0; i < FInternalPapers.size(); ++i)
-        if (SameTextAscii(FInternalPapers[i].PaperName, name))
+        if (SameText(FInternalPapers[i].PaperName, name))
             return static_cast<int>(i);
     return -1;
 }
