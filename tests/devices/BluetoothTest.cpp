@@ -193,7 +193,7 @@ TEST(Bluetooth, RealAdapterNotSupported)
 TEST(Bluetooth, NoSystemBusGivesEmptyList)
 {
     test::TTempDir dir;
-    test::TScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.Path() + "/no-bus");
+    TScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.Path() + "/no-bus");
     EXPECT_FALSE(IsBluetoothApiLoaded());
     EXPECT_EQ(TBTDeviceManager().GetDevices(), Json::array());
 }
@@ -206,7 +206,7 @@ TEST(Bluetooth, GetDevicesFromMockBluez)
     test::TChild daemon({ "dbus-daemon", "--session", "--nofork", "--print-address=1" }, {}, true);
     const std::string address = daemon.ReadLine();
     ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
-    test::TScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", address);
+    TScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", address);
 
     EXPECT_EQ(TBTDeviceManager().GetDevices(), Json::array()) << "no org.bluez yet";
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/BlueZ.h"
+#include "support/ScopedEnv.h"
 
 namespace lark::test {
 
@@ -54,31 +55,6 @@ public:
             close(Peer);
         Peer = -1;
     }
-};
-
-// Sets an environment variable for the scope, then restores it.
-class TScopedEnv
-{
-public:
-    TScopedEnv(const char* name, const std::string& value) : FName(name)
-    {
-        if (const char* old = std::getenv(name))
-            FOld = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~TScopedEnv()
-    {
-        if (FOld)
-            setenv(FName, FOld->c_str(), 1);
-        else
-            unsetenv(FName);
-    }
-    TScopedEnv(const TScopedEnv&) = delete;
-    TScopedEnv& operator=(const TScopedEnv&) = delete;
-
-private:
-    const char* FName;
-    std::optional<std::string> FOld;
 };
 
 } // namespace lark::test

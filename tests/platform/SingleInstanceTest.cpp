@@ -12,36 +12,12 @@
 
 #include "common/CorUtils.h"
 #include "common/Errors.h"
+#include "support/ScopedEnv.h"
 
 namespace lark {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TScopedEnv
-{
-public:
-    TScopedEnv(const char* name, const char* value) : FName(name)
-    {
-        if (const char* old = std::getenv(name))
-            FOld = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~TScopedEnv()
-    {
-        if (FOld)
-            ::setenv(FName, FOld->c_str(), 1);
-        else
-            ::unsetenv(FName);
-    }
-
-private:
-    const char* FName;
-    std::optional<std::string> FOld;
-};
 
 TEST(SingleInstanceTest, TheFirstHoldsTheChannelUntilItEnds)
 {

@@ -19,37 +19,12 @@
 #include "common/CorUtils.h"
 #include "common/Errors.h"
 #include "platform/Registry.h"
+#include "support/ScopedEnv.h"
 
 namespace lark {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or clears an environment variable for the life of a scope.
-class TScopedEnv
-{
-public:
-    TScopedEnv(const char* name, const char* value) : FName(name)
-    {
-        if (const char* old = std::getenv(name))
-            FOld = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~TScopedEnv()
-    {
-        if (FOld)
-            ::setenv(FName, FOld->c_str(), 1);
-        else
-            ::unsetenv(FName);
-    }
-
-private:
-    const char* FName;
-    std::optional<std::string> FOld;
-};
 
 // A private registry root, and the brand values the folder names come from.
 class SystemInfoTest : public ::testing::Test
