@@ -176,7 +176,7 @@ bool BluezAvailable()
     TBus bus = OpenSystemBus();
     if (!bus)
         return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error {}; // all null, as SD_BUS_ERROR_NULL (a C compound literal)
     sd_bus_message* reply = nullptr;
     const int rc
         = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -195,7 +195,7 @@ std::vector<TBluezDevice> ListBluezDevices()
     TBus bus = OpenSystemBus();
     if (!bus)
         return devices;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error {}; // all null, as SD_BUS_ERROR_NULL (a C compound literal)
     sd_bus_message* reply = nullptr;
     const int rc = sd_bus_call_method(bus.get(), "org.bluez", "/", "org.freedesktop.DBus.ObjectManager",
                                       "GetManagedObjects", &error, &reply, "");
