@@ -1,0 +1,178 @@
+// AES-256-GCM over OpenSSL's EVP interface.
+#include "platform/DataProtection.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/Errors.h"
+#include "platform/PrivateFiles.h"
+
+namespace lark {
+
+namespace {
+
+constexpr std::string_view Marker = "{dp1}";
+constexpr std::size_t KeySize = 32;
+constexpr std::size_t NonceSize = 12;
+constexpr std::size_t TagSize = 16;
+
+const char* const KeyFileName = "protection.key";
+const char* const UnreadableText = "The protected value cannot be read";
+
+// The key, wiped when it goes out of scope.
+struct TKey
+{
+    unsigned char Bytes[KeySize] {};
+    ~TKey() { OPENSSL_cleanse(Bytes, sizeof Bytes); }
+};
+
+struct TCipherDeleter
+{
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using TCipher = std::unique_ptr<EVP_CIPHER_CTX, TCipherDeleter>;
+
+bool ReadKey(const std::string& path, TKey& key)
+{
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+        return false;
+    std::string bytes = ReadWholeFile(path);
+    const bool ok = bytes.size() == KeySize;
+    if (ok)
+        std::memcpy(key.Bytes, bytes.data(), KeySize);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!ok)
+        throw ELarkError("The key file " + path + " is damaged");
+    return true;
+}
+
+// Writes a new key beside the key file and links it into place only when there is none yet, so a
+// second process starting at the same time keeps the first one's key.
+void CreateKey(const std::string& path)
+{
+    TKey key;
+    if (RAND_bytes(key.Bytes, int(KeySize)) != 1)
+        throw ELarkError("Cannot make a key for the protected values");
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        throw ELarkError("Cannot write the file " + path + ": " + std::strerror(errno));
+    const bool written
+        = ::fchmod(fd, 0600) == 0 && ::write(fd, key.Bytes, KeySize) == ssize_t(KeySize) && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    const bool linked = written && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
+    const int linkError = errno;
+    ::unlink(temporary.c_str());
+    if (!linked)
+        throw ELarkError("Cannot write the file " + path + ": " + std::strerror(written ? linkError : error));
+}
+
+void LoadKey(TKey& key, bool create)
+{
+    const std::string folder = GetDataFolder();
+    const std::string path = folder + KeyFileName;
+    if (ReadKey(path, key))
+        return;
+    if (!create)
+        throw ELarkError(UnreadableText);
+    ForceFolder(folder);
+    CreateKey(path);
+    if (!ReadKey(path, key))
+        throw ELarkError(UnreadableText);
+}
+
+std::string EncodeBase64(const std::vector<unsigned char>& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n
+        = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), int(bytes.size()));
+    text.resize(std::size_t(n));
+    return text;
+}
+
+std::vector<unsigned char> DecodeBase64(std::string_view text)
+{
+    if (text.empty() || text.size() % 4 != 0)
+        throw ELarkError(UnreadableText);
+    std::vector<unsigned char> bytes(text.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  int(text.size()));
+    if (n < 0)
+        throw ELarkError(UnreadableText);
+    std::size_t size = std::size_t(n);
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
+        --size;
+    bytes.resize(size);
+    return bytes;
+}
+
+} // namespace
+
+bool IsProtectedText(std::string_view stored)
+{
+    return stored.substr(0, Marker.size()) == Marker;
+}
+
+std::string ProtectText(std::string_view plain)
+{
+    TKey key;
+    LoadKey(key, true);
+    std::vector<unsigned char> sealed(NonceSize + plain.size() + TagSize);
+    unsigned char* nonce = sealed.data();
+    unsigned char* body = nonce + NonceSize;
+    unsigned char* tag = body + plain.size();
+    if (RAND_bytes(nonce, int(NonceSize)) != 1)
+        throw ELarkError("Cannot protect the value");
+    TCipher ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.Bytes, nonce) != 1
+        || EVP_EncryptUpdate(ctx.get(), body, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                             int(plain.size()))
+            != 1
+        || EVP_EncryptFinal_ex(ctx.get(), body + n, &n) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(TagSize), tag) != 1)
+        throw ELarkError("Cannot protect the value");
+    return std::string(Marker) + EncodeBase64(sealed);
+}
+
+std::string UnprotectText(std::string_view stored)
+{
+    if (!IsProtectedText(stored))
+        throw ELarkError(UnreadableText);
+    const std::vector<unsigned char> sealed = DecodeBase64(stored.substr(Marker.size()));
+    if (sealed.size() < NonceSize + TagSize)
+        throw ELarkError(UnreadableText);
+    TKey key;
+    LoadKey(key, false);
+    const std::size_t size = sealed.size() - NonceSize - TagSize;
+    const unsigned char* nonce = sealed.data();
+    const unsigned char* body = nonce + NonceSize;
+    std::string plain(size, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    TCipher ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.Bytes, nonce) == 1
+        && EVP_DecryptUpdate(ctx.get(), out, &n, body, int(size)) == 1
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(TagSize),
+                               const_cast<unsigned char*>(body + size))
+            == 1
+        && EVP_DecryptFinal_ex(ctx.get(), out + n, &n) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        throw ELarkError(UnreadableText);
+    }
+    return plain;
+}
+
+} // namespace lark

@@ -1,0 +1,61 @@
+#include "platform/ProxyDetect.h"
+
+#include <memory>
+#include <mutex>
+
+#include <proxy.h>
+
+#include "common/CorHTTP.h"
+#include "common/UrlParser.h"
+
+namespace lark {
+
+namespace {
+
+struct TFactoryDeleter
+{
+    void operator()(pxProxyFactory* factory) const { px_proxy_factory_free(factory); }
+};
+struct TProxiesDeleter
+{
+    void operator()(char** proxies) const { px_proxy_factory_free_proxies(proxies); }
+};
+
+} // namespace
+
+std::uint32_t GetProxyForURL(const std::string& url, TProxyInfo& info)
+{
+    info = TProxyInfo {};
+    // One factory for the process: its PAC runner (JavaScriptCore) must not be set up twice.
+    static std::mutex lock;
+    static std::unique_ptr<pxProxyFactory, TFactoryDeleter> factory;
+    std::unique_lock guard(lock);
+    if (!factory)
+        factory.reset(px_proxy_factory_new());
+    if (!factory)
+        return ProxyDetectionFailed;
+    std::unique_ptr<char*, TProxiesDeleter> proxies(px_proxy_factory_get_proxies(factory.get(), url.c_str()));
+    guard.unlock();
+    if (!proxies)
+        return ProxyDetectionFailed;
+    for (char** entry = proxies.get(); *entry; ++entry) {
+        const std::string proxy = *entry;
+        if (proxy.rfind("http://", 0) != 0)
+            continue;
+        try {
+            const TURLParts parts = ParseURL(proxy, false);
+            if (parts.Host.empty())
+                continue;
+            info.Host = parts.Host;
+            info.Port = parts.Port != 0 ? parts.Port : 80;
+            info.ProxyList = proxy.substr(7);
+            break;
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    info.AutoDetected = true;
+    return 0;
+}
+
+} // namespace lark

@@ -1,0 +1,44 @@
+#include "app/HTTPSetup.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/ConfigManager.h"
+#include "common/CorHTTP.h"
+#include "common/HttpTestServers.h"
+#include "common/Stream.h"
+#include "platform/PrivateFiles.h"
+
+namespace lark {
+namespace {
+
+// The configured proxy, with its protected password, reaches the client: a download through the
+// authenticating proxy on loopback.
+TEST(HTTPSetup, DownloadsThroughTheConfiguredProxy)
+{
+    const auto& servers = test::HttpServers();
+    ASSERT_NE(servers.Proxy, 0);
+    std::filesystem::remove_all(GetDataFolder());
+    TConfigManager::Initialize();
+    TConfigManager::SetString("ProxyHost", "127.0.0.1");
+    TConfigManager::SetString("ProxyPort", std::to_string(servers.Proxy));
+    TConfigManager::SetString("ProxyUser", "proxyuser");
+    TConfigManager::SetString("ProxyPass", "proxy-secret");
+    TConfigManager::SetString("ProxyAuth", "DIGEST");
+    InstallHTTPServices();
+    EXPECT_EQ(ReadProxySettings().ProxyPass, "proxy-secret");
+
+    HTTPClient client;
+    TMemoryStream body;
+    EXPECT_EQ(client.Get("http://digest.proxy.test/job.pdf", "", &body), 200);
+    EXPECT_EQ(std::string(body.Bytes().begin(), body.Bytes().end()),
+              "proxy digest proxyuser http://digest.proxy.test/job.pdf");
+
+    TConfigManager::SetString("ProxyPass", "wrong");
+    EXPECT_EQ(HTTPClient().Get("http://digest.proxy.test/job.pdf", "", nullptr), 407);
+    SetHTTPServices({});
+}
+
+} // namespace
+} // namespace lark
