@@ -17,6 +17,8 @@ packages=(
     # capturing listener)
     libcups2-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core adwaita-icon-theme
     cups-daemon cups-client cups-ipp-utils poppler-utils
+    # images and multi-page TIFF: FreeImage, linked at build time
+    libfreeimage-dev
     # configuration file, HTTP(S) client with proxies and its own resolver (c-ares); libproxy's PAC
     # and desktop-settings plugins; in tests python3 runs the loopback servers and openssl makes
     # their test authority
