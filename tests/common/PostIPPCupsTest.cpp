@@ -1,22 +1,15 @@
 // PostIPP against the private CUPS server that ctest starts (fixture PrivateCups).
-#include <fstream>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/CorHTTP.h"
+#include "support/PrivateCups.h"
 
 namespace lark {
 namespace {
-
-std::string CupsPort()
-{
-    std::ifstream env(LARK_CUPS_ENV_FILE);
-    std::string line;
-    while (std::getline(env, line))
-        if (line.rfind("LARK_CUPS_PORT=", 0) == 0)
-            return line.substr(15);
-    return "";
-}
 
 void AddAttribute(std::vector<std::uint8_t>& message,
                   std::uint8_t tag,
@@ -34,7 +27,7 @@ void AddAttribute(std::vector<std::uint8_t>& message,
 
 TEST(PostIPPCups, GetPrinterAttributes)
 {
-    const std::string port = CupsPort();
+    const std::string port = ReadPrivateCups(LARK_CUPS_ENV_FILE).Port;
     ASSERT_FALSE(port.empty()) << "the private CUPS server is not running (ctest starts it)";
     const std::string uri = "ipp://127.0.0.1:" + port + "/printers/LarkPdf";
     // IPP 2.0 Get-Printer-Attributes, request id 7.

@@ -20,19 +20,10 @@
 #include "jobs/FileWTXT.h"
 #include "jobs/FileWXLS.h"
 #include "printers/RecordingPrinter.h"
+#include "support/Failure.h"
 
 namespace lark {
 namespace {
-
-std::string Failure(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing raised>";
-}
 
 template<typename T>
 const T& As(const std::unique_ptr<TJobFileInfo>& info)

@@ -3,8 +3,6 @@
 #include "platform/WmiProviders.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,30 +11,13 @@
 #include "common/CorUtils.h"
 #include "common/Wmi.h"
 #include "platform/Spooler.h"
+#include "support/PrivateCups.h"
 
 namespace lark {
 namespace {
 
-class TCupsEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        std::ifstream in(LARK_CUPS_ENV_FILE);
-        ASSERT_TRUE(in) << "the private CUPS server is not running: start it with "
-                           "tests/fixtures/cups/cups-fixture.sh (ctest does)";
-        for (std::string line; std::getline(in, line);) {
-            const auto eq = line.find('=');
-            if (eq != std::string::npos && line.substr(0, eq) == "CUPS_SERVER")
-                ::setenv("CUPS_SERVER", line.substr(eq + 1).c_str(), 1);
-        }
-        ::unsetenv("LPDEST");
-        ::unsetenv("PRINTER");
-    }
-};
-
 [[maybe_unused]] ::testing::Environment* const CupsEnvironment
-    = ::testing::AddGlobalTestEnvironment(new TCupsEnvironment);
+    = ::testing::AddGlobalTestEnvironment(new TPrivateCupsEnvironment(LARK_CUPS_ENV_FILE));
 
 class WmiProvidersTest : public ::testing::Test
 {

@@ -2,155 +2,27 @@
 // are LarkTrays (default; PPD with trays, media types and duplex, 300x600 dpi), LarkPdf (PDF
 // passed unchanged to a file), LarkRaw (raw, to a capturing socket listener) and LarkClosed
 // (rejects jobs). Jobs are checked with ipptool, drawn output with poppler-utils.
-#include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <set>
 #include <sstream>
-#include <thread>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "printers/OSPrinters.h"
-
-extern char** environ;
+#include "support/Failure.h"
+#include "support/PrivateCups.h"
 
 namespace lark {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TCupsServer
-{
-    std::string Port;
-    std::string State;
-    std::string Socket;
-};
-
-TCupsServer& Server()
-{
-    static TCupsServer server;
-    return server;
-}
-
-// Points the spooler clients of this process at the private server.
-class TCupsEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        std::ifstream in(LARK_CUPS_ENV_FILE);
-        ASSERT_TRUE(in) << "the private CUPS server is not running: start it with "
-                           "tests/fixtures/cups/cups-fixture.sh (ctest does)";
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto eq = line.find('=');
-            if (eq == std::string::npos)
-                continue;
-            const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
-            if (name == "CUPS_SERVER")
-                ::setenv("CUPS_SERVER", value.c_str(), 1);
-            else if (name == "LARK_CUPS_PORT")
-                Server().Port = value;
-            else if (name == "LARK_CUPS_STATE")
-                Server().State = value;
-            else if (name == "LARK_CUPS_SOCKET")
-                Server().Socket = value;
-        }
-        ::unsetenv("LPDEST");
-        ::unsetenv("PRINTER");
-    }
-};
-
 [[maybe_unused]] ::testing::Environment* const CupsEnvironment
-    = ::testing::AddGlobalTestEnvironment(new TCupsEnvironment);
-
-// Runs a program with an argument array and returns what it wrote to standard output;
-// serverOverride, when given, replaces CUPS_SERVER for it.
-std::string RunProgram(const std::vector<std::string>& args, const std::string& serverOverride = "")
-{
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e)
-        if (serverOverride.empty() || std::string(*e).rfind("CUPS_SERVER=", 0) != 0)
-            envText.emplace_back(*e);
-    if (!serverOverride.empty())
-        envText.push_back("CUPS_SERVER=" + serverOverride);
-    std::vector<char*> envp;
-    for (auto& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0)
-        return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    if (rc == 0)
-        ::waitpid(pid, nullptr, 0);
-    return text;
-}
-
-// Administration goes through the server's Unix socket.
-void Admin(const std::vector<std::string>& args)
-{
-    RunProgram(args, Server().Socket);
-}
-
-// The job's attributes as ipptool shows them: name → value text.
-std::map<std::string, std::string> JobAttributes(int jobId)
-{
-    const std::string uri = "ipp://localhost:" + Server().Port + "/jobs/" + std::to_string(jobId);
-    std::istringstream lines(RunProgram({ "ipptool", "-tv", uri, "get-job-attributes.test" }));
-    std::map<std::string, std::string> attrs;
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto open = line.find(" (");
-        const auto eq = line.find(") = ");
-        if (open == std::string::npos || eq == std::string::npos || eq < open)
-            continue;
-        std::string name = line.substr(0, open);
-        name.erase(0, name.find_first_not_of(" \t"));
-        attrs[name] = line.substr(eq + 4);
-    }
-    return attrs;
-}
-
-// Waits until the server has finished with the job and returns its final state.
-std::string FinalJobState(int jobId)
-{
-    for (int i = 0; i < 400; ++i) {
-        const std::string state = JobAttributes(jobId)["job-state"];
-        if (state == "completed" || state == "canceled" || state == "aborted")
-            return state;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return "still running";
-}
+    = ::testing::AddGlobalTestEnvironment(new TPrivateCupsEnvironment(LARK_CUPS_ENV_FILE));
 
 std::string ReadFile(const fs::path& path)
 {
@@ -160,17 +32,7 @@ std::string ReadFile(const fs::path& path)
 
 fs::path Output(const char* name)
 {
-    return fs::path(Server().State) / "out" / name;
-}
-
-std::string Failure(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing raised>";
+    return fs::path(PrivateCups().State) / "out" / name;
 }
 
 TEST(CupsPrinters, ListsTheServersQueuesWithTheDefaultFirst)
@@ -318,15 +180,6 @@ TEST(CupsPrinters, EmptyDrawnDocumentIsOnePage)
     EXPECT_EQ(PdfPages(Output("pdf.out")).size(), 1u);
 }
 
-std::set<fs::path> Captures()
-{
-    std::set<fs::path> files;
-    for (const auto& e : fs::directory_iterator(fs::path(Server().State) / "capture"))
-        if (e.path().extension() == ".bin")
-            files.insert(e.path());
-    return files;
-}
-
 TEST(CupsPrinters, RawDocumentArrivesByteForByteWithoutTheRecordsSettings)
 {
     const auto before = Captures();
@@ -352,14 +205,7 @@ TEST(CupsPrinters, RawDocumentArrivesByteForByteWithoutTheRecordsSettings)
     EXPECT_TRUE(attrs["copies"].empty() || attrs["copies"] == "1") << attrs["copies"];
     EXPECT_EQ(attrs["job-name"], "raw job");
 
-    std::set<fs::path> added;
-    for (int i = 0; i < 400 && added.empty(); ++i) {
-        for (const auto& f : Captures())
-            if (!before.count(f))
-                added.insert(f);
-        if (added.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    const std::set<fs::path> added = CapturesSince(before);
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(ReadFile(*added.begin()), parts[0] + parts[1] + parts[2]);
 }
@@ -462,7 +308,7 @@ public:
     explicit TTemporaryQueue(std::string name) : FName(std::move(name))
     {
         Admin({ "lpadmin", "-p", FName, "-E", "-v",
-                "file://" + (fs::path(Server().State) / "out" / (FName + ".out")).string(), "-P",
+                "file://" + (fs::path(PrivateCups().State) / "out" / (FName + ".out")).string(), "-P",
                 LARK_CUPS_FIXTURES "/lark-pdf.ppd" });
     }
     ~TTemporaryQueue() { Remove(); }

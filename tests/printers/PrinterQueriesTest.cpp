@@ -3,16 +3,14 @@
 // plus the parts that need a scripted printer or a scripted WMI class.
 #include "printers/PrinterQueries.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <gtest/gtest.h>
@@ -23,108 +21,29 @@
 #include "platform/WmiProviders.h"
 #include "printers/OSPrinters.h"
 #include "printers/RecordingPrinter.h"
-
-extern char** environ;
+#include "support/Failure.h"
+#include "support/PrivateCups.h"
 
 namespace lark {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string& CupsSocket()
-{
-    static std::string socket;
-    return socket;
-}
-
-class TCupsEnvironment : public ::testing::Environment
+// The queries also read the spooler's WMI classes.
+class TCupsEnvironment : public TPrivateCupsEnvironment
 {
 public:
+    TCupsEnvironment() : TPrivateCupsEnvironment(LARK_CUPS_ENV_FILE) { }
     void SetUp() override
     {
-        std::ifstream in(LARK_CUPS_ENV_FILE);
-        ASSERT_TRUE(in) << "the private CUPS server is not running: start it with "
-                           "tests/fixtures/cups/cups-fixture.sh (ctest does)";
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto eq = line.find('=');
-            if (eq == std::string::npos)
-                continue;
-            const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
-            if (name == "CUPS_SERVER")
-                ::setenv("CUPS_SERVER", value.c_str(), 1);
-            else if (name == "LARK_CUPS_SOCKET")
-                CupsSocket() = value;
-        }
-        ::unsetenv("LPDEST");
-        ::unsetenv("PRINTER");
-        RegisterSpoolerWmiProviders(WmiService());
+        TPrivateCupsEnvironment::SetUp();
+        if (!::testing::Test::HasFatalFailure())
+            RegisterSpoolerWmiProviders(WmiService());
     }
 };
 
 [[maybe_unused]] ::testing::Environment* const CupsEnvironment
     = ::testing::AddGlobalTestEnvironment(new TCupsEnvironment);
-
-// Runs a program with an argument array and extra environment entries; returns its standard
-// output.
-std::string RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {})
-{
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const auto& x : extraEnv)
-            replaced = replaced || entry.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
-        if (!replaced)
-            envText.push_back(entry);
-    }
-    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0)
-        return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    if (rc == 0)
-        ::waitpid(pid, nullptr, 0);
-    return text;
-}
-
-// Administration goes through the server's Unix socket.
-void Admin(const std::vector<std::string>& args)
-{
-    RunProgram(args, { "CUPS_SERVER=" + CupsSocket() });
-}
-
-std::string Failure(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing raised>";
-}
 
 // Each test gets a fresh global printer object on the spooler.
 class PrinterQueriesTest : public ::testing::Test

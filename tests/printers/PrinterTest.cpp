@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "printers/RecordingPrinter.h"
+#include "support/Failure.h"
 
 namespace lark::test {
 namespace {
@@ -14,16 +15,6 @@ TRecordingPrinter::TScript ThreePrinters()
     s.Bins = { { "Tray 1", 1 }, { "Manual", 4 } };
     s.MediaTypes = { { "Plain", 1 }, { "Glossy", 3 } };
     return s;
-}
-
-std::string Failure(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing raised>";
 }
 
 TEST(PrinterSelection, ReadsTheDefaultWithoutChoosingAndNothingOnAnEmptyList)
