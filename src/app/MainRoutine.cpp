@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -43,6 +44,40 @@ std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv)
     return std::make_unique<QApplication>(argc, argv);
 }
 
+void QuitSignals(sigset_t& signals)
+{
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+}
+
+void ReleaseQuitSignals()
+{
+    sigset_t signals;
+    QuitSignals(signals);
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+// Holds SIGTERM and SIGINT back from the start of the routine until TQuitOnSignal handles them,
+// so that a stop request that comes while the program starts ends it cleanly, not by the default
+// action. Threads started meanwhile (Qt's) inherit the mask, so the signals reach this thread.
+class THoldQuitSignals
+{
+public:
+    THoldQuitSignals()
+    {
+        sigset_t signals;
+        QuitSignals(signals);
+        ::pthread_sigmask(SIG_BLOCK, &signals, &FOld);
+    }
+    ~THoldQuitSignals() { ::pthread_sigmask(SIG_SETMASK, &FOld, nullptr); }
+    THoldQuitSignals(const THoldQuitSignals&) = delete;
+    THoldQuitSignals& operator=(const THoldQuitSignals&) = delete;
+
+private:
+    sigset_t FOld;
+};
+
 // Turns SIGTERM and SIGINT into a quit of the event loop, so that the program ends through its
 // normal clean-up. The handler only writes to a pipe; the loop reads it.
 class TQuitOnSignal
@@ -50,8 +85,10 @@ class TQuitOnSignal
 public:
     TQuitOnSignal()
     {
-        if (::pipe2(FPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        if (::pipe2(FPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ReleaseQuitSignals(); // the default action then ends the program
             return;
+        }
         WriteEnd = FPipe[1];
         FNotifier = std::make_unique<QSocketNotifier>(FPipe[0], QSocketNotifier::Read);
         QObject::connect(FNotifier.get(), &QSocketNotifier::activated, [this] {
@@ -66,6 +103,8 @@ public:
         ::sigaction(SIGTERM, &action, &FOldTerm);
         ::sigaction(SIGINT, &action, &FOldInt);
         FInstalled = true;
+        // A signal that came while they were held back (THoldQuitSignals) is handled now.
+        ReleaseQuitSignals();
     }
 
     ~TQuitOnSignal()
@@ -147,6 +186,7 @@ std::optional<int> ApplySingleInstanceRule(const TCommandLine& commandLine,
 
 int RunMain(int& argc, char** argv, Prompt& prompt)
 {
+    const THoldQuitSignals holdQuitSignals;
     TBrandingValues brand = GetBrandingValues();
     ApplyDebugDefaults(brand);
     SetBrandingValues(brand);
