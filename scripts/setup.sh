@@ -24,6 +24,8 @@ packages=(
     # their test authority
     libpugixml-dev libcurl4-openssl-dev libproxy-dev libproxy1-plugin-webkit libproxy1-plugin-gsettings
     libc-ares-dev python3 openssl
+    # browser trust (certutil for the NSS databases) and the real-browser test of the server
+    libnss3-tools chromium
 )
 
 if [ "$(id -u)" -eq 0 ]; then
