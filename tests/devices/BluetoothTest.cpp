@@ -16,22 +16,13 @@
 #include "common/Errors.h"
 #include "platform/BlueZ.h"
 #include "platform/MainThread.h"
+#include "support/Failure.h"
 
 namespace lark {
 namespace {
 
 using namespace std::literals;
 using test::PumpUntil;
-
-std::string ErrorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const ELarkError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(Bluetooth, ParseAddress)
 {
@@ -77,7 +68,7 @@ TEST(Bluetooth, DeviceOverSocketPair)
         onGuiThread = onGuiThread && MainThread::IsCurrent();
         reads.push_back(sender.ReadData());
     };
-    EXPECT_EQ(ErrorOf([&] { device.Send("x"); }), "Bluetooth comm is not open.");
+    EXPECT_EQ(Failure([&] { device.Send("x"); }), "Bluetooth comm is not open.");
     device.Open();
     EXPECT_EQ(pair.Address, 0x001A7DDA7113ULL);
     EXPECT_EQ(pair.Channel, 3);
@@ -103,7 +94,7 @@ TEST(Bluetooth, DeviceOverSocketPair)
     device.Close();
     EXPECT_NE(fcntl(reused, F_GETFD), -1) << "Close closed a descriptor twice (" << socketFd << ")";
     close(reused);
-    EXPECT_EQ(ErrorOf([&] { device.Send("x"); }), "Bluetooth comm is not open.");
+    EXPECT_EQ(Failure([&] { device.Send("x"); }), "Bluetooth comm is not open.");
 }
 
 // A device that closes the connection: the data before it arrives, then the thread stays quiet;
@@ -128,7 +119,7 @@ TEST(Bluetooth, DeviceThatHangsUp)
     ASSERT_TRUE(PumpUntil([&] { return received == "last words"; }));
     test::PumpFor(200ms);
     EXPECT_EQ(events, 1);
-    const std::string error = ErrorOf([&] { device.Send("anyone?"); });
+    const std::string error = Failure([&] { device.Send("anyone?"); });
     EXPECT_EQ(error, "Error at Send: " + std::to_string(EPIPE));
 }
 
@@ -164,7 +155,7 @@ TEST(Bluetooth, OpenFailures)
         device.SetChannel(row.Channel);
         device.SetTimeout(row.Timeout);
         device.SetReceiveBufferSize(row.BufferSize);
-        EXPECT_EQ(ErrorOf([&] { device.Open(); }), row.Error);
+        EXPECT_EQ(Failure([&] { device.Open(); }), row.Error);
         // A socket made before the failure stays until Close.
         EXPECT_EQ(device.Socket() >= 0, row.SocketKept);
         device.Close();
@@ -185,7 +176,7 @@ TEST(Bluetooth, RealAdapterNotSupported)
     device.SetChannel(1);
     device.SetTimeout(1000);
     device.SetReceiveBufferSize(1024);
-    EXPECT_EQ(ErrorOf([&] { device.Open(); }),
+    EXPECT_EQ(Failure([&] { device.Open(); }),
               "Could not connect to `00:1A:7D:DA:71:13` Channel `1` - Error at Socket: "
                   + std::to_string(EAFNOSUPPORT));
 }

@@ -17,6 +17,7 @@
 #include "common/Errors.h"
 #include "platform/MainThread.h"
 #include "platform/SerialPort.h"
+#include "support/Failure.h"
 
 namespace lark::test {
 std::uint32_t ProbeSerialSpeed(int fd);
@@ -28,16 +29,6 @@ namespace {
 using namespace std::literals;
 using test::PumpFor;
 using test::PumpUntil;
-
-std::string ErrorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const ELarkError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // The must-show round trip: bytes written at the far end of a socat pty pair reach OnRxData on
 // the GUI thread, and WriteData reaches the far end.
@@ -96,7 +87,7 @@ TEST(LazSerial, RefusesEverythingButSerialDevices)
         SCOPED_TRACE(name);
         TLazSerial serial;
         serial.SetDevice(name);
-        EXPECT_EQ(ErrorOf([&] { serial.Open(); }), "Could not open device " + name);
+        EXPECT_EQ(Failure([&] { serial.Open(); }), "Could not open device " + name);
         EXPECT_FALSE(serial.Active());
     }
 }
@@ -107,16 +98,16 @@ TEST(LazSerial, ClosedPortRefusesReadsAndWrites)
     TLazSerial serial;
     const std::string readError = "ComPort error: can not read from a closed port.";
     const std::string writeError = "ComPort error: can not write to a closed port.";
-    EXPECT_EQ(ErrorOf([&] { serial.ReadData(); }), readError);
-    EXPECT_EQ(ErrorOf([&] { serial.WriteData("x"); }), writeError);
+    EXPECT_EQ(Failure([&] { serial.ReadData(); }), readError);
+    EXPECT_EQ(Failure([&] { serial.WriteData("x"); }), writeError);
     serial.SetDevice(pty.SlaveName());
     serial.Open();
     serial.Close();
     serial.Close();
-    EXPECT_EQ(ErrorOf([&] { serial.ReadData(); }), readError);
-    EXPECT_EQ(ErrorOf([&] { serial.WriteData("x"); }), writeError);
+    EXPECT_EQ(Failure([&] { serial.ReadData(); }), readError);
+    EXPECT_EQ(Failure([&] { serial.WriteData("x"); }), writeError);
     const std::uint8_t bytes[] = { 1, 2 };
-    EXPECT_EQ(ErrorOf([&] { serial.WriteBuffer(bytes); }), writeError);
+    EXPECT_EQ(Failure([&] { serial.WriteBuffer(bytes); }), writeError);
 }
 
 // The frame and flow settings as termios flags.
@@ -284,7 +275,7 @@ TEST(LazSerial, ModemLinesAndSettingsThroughTheBackEnd)
     TLazSerial serial(std::make_unique<test::TFakeSerial>(log));
     EXPECT_EQ(serial.Device(), "COM1");
     serial.SetDevice("missing");
-    EXPECT_EQ(ErrorOf([&] { serial.Open(); }), "Could not open device missing");
+    EXPECT_EQ(Failure([&] { serial.Open(); }), "Could not open device missing");
     EXPECT_EQ(log.Configs, 0);
 
     serial.SetDevice("ttyS0");

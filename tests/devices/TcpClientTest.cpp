@@ -13,22 +13,13 @@
 #include "DeviceTestSupport.h"
 #include "common/Errors.h"
 #include "platform/MainThread.h"
+#include "support/Failure.h"
 
 namespace lark {
 namespace {
 
 using namespace std::literals;
 using test::PumpUntil;
-
-std::string ErrorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const ELarkError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::unique_ptr<TTcpClient> MakeClient(int port, std::int32_t bufferSize = 8192, std::int32_t timeout = 1000)
 {
@@ -66,7 +57,7 @@ TEST(TcpClient, EchoRoundTripOverLoopback)
 
     client->Disconnect();
     EXPECT_EQ(client->Send("late"), ENOTCONN);
-    EXPECT_EQ(ErrorOf([&] { client->Connect(); }), "The TCP client connects only once");
+    EXPECT_EQ(Failure([&] { client->Connect(); }), "The TCP client connects only once");
     close(peer);
 }
 
@@ -91,7 +82,7 @@ TEST(TcpClient, ConnectFailuresCarryAddressPortAndCode)
         port = closed.Port();
     }
     auto refused = MakeClient(port);
-    EXPECT_EQ(ErrorOf([&] { refused->Connect(); }),
+    EXPECT_EQ(Failure([&] { refused->Connect(); }),
               "Could not connect to `127.0.0.1:" + std::to_string(port)
                   + "` - Error: " + std::to_string(ECONNREFUSED));
     EXPECT_EQ(refused->Socket(), -1);
@@ -116,7 +107,7 @@ TEST(TcpClient, ConnectFailuresCarryAddressPortAndCode)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         auto client = MakeClient(row.Port, row.BufferSize, row.Timeout);
-        EXPECT_EQ(ErrorOf([&] { client->Connect(); }), row.Error);
+        EXPECT_EQ(Failure([&] { client->Connect(); }), row.Error);
         EXPECT_EQ(client->Socket(), -1);
     }
 }
@@ -141,7 +132,7 @@ TEST(TcpClient, ConnectTimesOutAgainstAFullBacklog)
             break;
     }
     auto client = MakeClient(listener.Port(), 8192, 300);
-    EXPECT_EQ(ErrorOf([&] { client->Connect(); }),
+    EXPECT_EQ(Failure([&] { client->Connect(); }),
               "Could not connect to `127.0.0.1:" + std::to_string(listener.Port())
                   + "` - Error: " + std::to_string(ETIMEDOUT));
     for (const int fd : fillers)
