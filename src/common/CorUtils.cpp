@@ -115,6 +115,20 @@ std::string ExtractURLPath(std::string_view url)
     return path;
 }
 
+bool ParseDecimalDigits(std::string_view text, std::int64_t& value)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    std::int64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        result = result * 10 + (c - '0');
+    }
+    value = result;
+    return true;
+}
+
 bool IsByteNumber(std::string_view text)
 {
     if (text.empty())

@@ -58,6 +58,9 @@ std::string ExtractURLPath(std::string_view url);
 
 // Checks.
 // True for 1 or more decimal digits whose value is 0..255 (leading zeros allowed).
+// A strict decimal number: 1 to 10 ASCII digits, no sign, blanks or other forms (so it cannot
+// overflow). Leaves value unchanged when the text is not one.
+bool ParseDecimalDigits(std::string_view text, std::int64_t& value);
 bool IsByteNumber(std::string_view text);
 // True for four "."-separated parts that each pass IsByteNumber after trimming spaces.
 bool IsIPv4Address(std::string_view text);

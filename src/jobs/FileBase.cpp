@@ -43,15 +43,7 @@ std::vector<std::string> Split(const std::string& text, char delimiter)
 // Plain ASCII digits within the 32-bit range; no sign, no hexadecimal, no blanks.
 bool ParsePage(const std::string& text, std::int64_t& value)
 {
-    if (text.empty() || text.size() > 10)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return value <= std::numeric_limits<std::int32_t>::max();
+    return ParseDecimalDigits(text, value) && value <= std::numeric_limits<std::int32_t>::max();
 }
 
 std::int64_t PageOrThrow(const std::string& text)

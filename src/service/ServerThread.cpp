@@ -70,20 +70,6 @@ std::string TrimBlanks(std::string_view text)
     return std::string(text.substr(begin, end - begin));
 }
 
-// Strict decimal: digits only, no sign, no blanks.
-bool ParseDecimal(std::string_view text, std::int64_t& value)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
 // The 16 (or 4) address bytes of one hexadecimal address of the kernel's socket tables, which
 // prints each 32-bit word in host byte order.
 bool DecodeProcAddress(std::string_view hex, std::vector<std::uint8_t>& bytes)
@@ -249,7 +235,7 @@ bool ParseInstanceRegistration(const std::string& requestPath, std::string& user
     if (parts.size() < 2 || parts[0].size() <= 5 || parts[1].size() <= 5)
         return false;
     std::int64_t value = 0;
-    if (!ParseDecimal(std::string_view(parts[1]).substr(5), value) || value < 1 || value > 65535)
+    if (!ParseDecimalDigits(std::string_view(parts[1]).substr(5), value) || value < 1 || value > 65535)
         return false;
     user = parts[0].substr(5);
     port = static_cast<std::int32_t>(value);
@@ -285,7 +271,7 @@ long long FindTcpSocketOwner(const std::string& localAddress,
         if (lineLocal == local && lineLocalPort == localPort && lineRemote == remote
             && lineRemotePort == remotePort) {
             std::int64_t value = 0;
-            return ParseDecimal(uid, value) ? static_cast<long long>(value) : -1;
+            return ParseDecimalDigits(uid, value) ? static_cast<long long>(value) : -1;
         }
     }
     return -1;
