@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "app/VaultDefaults.h"
+#include "common/Base64.h"
 #include "common/Branding.h"
 #include "common/CorUtils.h"
 #include "common/Errors.h"
@@ -44,24 +45,6 @@ void Check(bool ok, const char* what)
 {
     if (!ok)
         throw ELarkError(std::string(what) + ": " + OpenSslError());
-}
-
-std::string Lower(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string Trim(const std::string& text)
-{
-    const auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return {};
-    const auto end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
 }
 
 std::string FolderOf(const std::string& path)
@@ -194,7 +177,7 @@ std::vector<std::string> ReadSanFile(const TVaultSettings& settings)
     std::ifstream file(path);
     std::string line;
     while (std::getline(file, line)) {
-        line = Trim(line);
+        line = TrimWhiteSpace(line);
         if (!line.empty())
             lines.push_back(line);
     }
@@ -272,12 +255,12 @@ TVaultSettings GetVaultSettings(const std::string& vaultFilePath, const std::str
 
 std::string GetCACertFileName(const TVaultSettings& settings)
 {
-    return Lower(settings.InternalName) + "_ca.cer";
+    return LowerCaseAscii(settings.InternalName) + "_ca.cer";
 }
 
 std::string GetServerCertFileName(const TVaultSettings& settings)
 {
-    return Lower(settings.InternalName) + "_server.cer";
+    return LowerCaseAscii(settings.InternalName) + "_server.cer";
 }
 
 std::string GetCADir(const TVaultSettings& settings)
@@ -320,10 +303,8 @@ std::string CertificateToPEM(X509* certificate)
     unsigned char* der = nullptr;
     const int size = i2d_X509(certificate, &der);
     Check(size > 0, "certificate encoding");
-    std::string base64(static_cast<std::size_t>(4 * ((size + 2) / 3)) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, size);
+    const std::string base64 = EncodeBase64(der, static_cast<std::size_t>(size));
     OPENSSL_free(der);
-    base64.resize(static_cast<std::size_t>(length));
     std::string pem = "-----BEGIN CERTIFICATE-----\r\n";
     for (std::size_t i = 0; i < base64.size(); i += 64)
         pem += base64.substr(i, 64) + "\r\n";
@@ -352,7 +333,7 @@ TCertificateWithKey CreateServerCertificate(const TCertificateWithKey& authority
                  "critical,serverAuth,clientAuth");
     std::string names = "DNS:localhost,IP:127.0.0.1";
     for (const auto& address : settings.LocalAddresses) {
-        const std::string trimmed = Trim(address);
+        const std::string trimmed = TrimWhiteSpace(address);
         if (!trimmed.empty())
             names += ",IP:" + trimmed;
     }
@@ -490,7 +471,7 @@ void InstallSystemTrust(const std::string& pemFile,
                         const TVaultSettings& settings,
                         const TTrustStorePaths& paths)
 {
-    const std::string anchor = Lower(settings.InternalName) + "_ca.crt";
+    const std::string anchor = LowerCaseAscii(settings.InternalName) + "_ca.crt";
     InstallSystemAnchor(pemFile, anchor, paths);
     // Firefox runs as any user: it gets the world-readable anchor, not the user's private copy.
     EnableFirefoxEnterpriseRoots(paths.AnchorsFolder + anchor, paths);

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
+#include "common/Base64.h"
 #include "common/Branding.h"
 #include "common/CorUtils.h"
 #include "common/Errors.h"
@@ -43,15 +43,6 @@ struct TSlistDeleter
 };
 using TCurl = std::unique_ptr<CURL, TCurlDeleter>;
 using TSlist = std::unique_ptr<curl_slist, TSlistDeleter>;
-
-std::string EncodeBase64(const std::string& text)
-{
-    std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-    encoded.resize(std::size_t(n));
-    return encoded;
-}
 
 std::optional<std::int32_t> ParseDecimal(const std::string& text)
 {

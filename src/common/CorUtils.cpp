@@ -36,6 +36,16 @@ std::string TrimSpaces(std::string_view text)
     return TrimTrailingSpaces(TrimLeadingSpaces(text));
 }
 
+std::string TrimWhiteSpace(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\r\n";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
 std::string TextBefore(std::string_view text, std::string_view delimiter)
 {
     const auto pos = delimiter.empty() ? std::string_view::npos : text.find(delimiter);

@@ -24,6 +24,8 @@ using TDateTime = std::chrono::sys_time<std::chrono::milliseconds>;
 std::string TrimSpaces(std::string_view text);
 std::string TrimLeadingSpaces(std::string_view text);
 std::string TrimTrailingSpaces(std::string_view text);
+// Trims spaces, tabs, CR and LF: for lines of files that people edit.
+std::string TrimWhiteSpace(std::string_view text);
 
 // The part before / after the first occurrence of delimiter; the whole text when the delimiter
 // does not occur (an empty delimiter never occurs).

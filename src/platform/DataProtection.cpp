@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Base64.h"
 #include "common/Errors.h"
 #include "platform/PrivateFiles.h"
 
@@ -92,31 +93,6 @@ void LoadKey(TKey& key, bool create)
         throw ELarkError(UnreadableText);
 }
 
-std::string EncodeBase64(const std::vector<unsigned char>& bytes)
-{
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n
-        = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), int(bytes.size()));
-    text.resize(std::size_t(n));
-    return text;
-}
-
-std::vector<unsigned char> DecodeBase64(std::string_view text)
-{
-    if (text.empty() || text.size() % 4 != 0)
-        throw ELarkError(UnreadableText);
-    std::vector<unsigned char> bytes(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  int(text.size()));
-    if (n < 0)
-        throw ELarkError(UnreadableText);
-    std::size_t size = std::size_t(n);
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
-        --size;
-    bytes.resize(size);
-    return bytes;
-}
-
 } // namespace
 
 bool IsProtectedText(std::string_view stored)
@@ -143,16 +119,17 @@ std::string ProtectText(std::string_view plain)
         || EVP_EncryptFinal_ex(ctx.get(), body + n, &n) != 1
         || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(TagSize), tag) != 1)
         throw ELarkError("Cannot protect the value");
-    return std::string(Marker) + EncodeBase64(sealed);
+    return std::string(Marker) + EncodeBase64(sealed.data(), sealed.size());
 }
 
 std::string UnprotectText(std::string_view stored)
 {
     if (!IsProtectedText(stored))
         throw ELarkError(UnreadableText);
-    const std::vector<unsigned char> sealed = DecodeBase64(stored.substr(Marker.size()));
-    if (sealed.size() < NonceSize + TagSize)
+    const auto decoded = DecodeBase64(stored.substr(Marker.size()));
+    if (!decoded || decoded->size() < NonceSize + TagSize)
         throw ELarkError(UnreadableText);
+    const std::vector<std::uint8_t>& sealed = *decoded;
     TKey key;
     LoadKey(key, false);
     const std::size_t size = sealed.size() - NonceSize - TagSize;

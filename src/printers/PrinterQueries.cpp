@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/Base64.h"
 #include "common/CorUtils.h"
 #include "common/Wmi.h"
 #include "platform/Spooler.h"
@@ -375,7 +376,7 @@ void LoadPrinterIcons(std::int32_t sizeCode)
     for (const auto& item : items) {
         if (item.Png.empty())
             return;
-        const std::string icon = BytesToBase64(item.Png.data(), item.Png.size());
+        const std::string icon = EncodeBase64(item.Png.data(), item.Png.size());
         auto it = std::find(cache->PrinterIcons.begin(), cache->PrinterIcons.end(), icon);
         if (it == cache->PrinterIcons.end())
             it = cache->PrinterIcons.insert(cache->PrinterIcons.end(), icon);
@@ -414,24 +415,6 @@ std::string GetPrinterIconBase64(const std::string& printerName)
 void FreePrinterIcons()
 {
     IconCache().reset();
-}
-
-std::string BytesToBase64(const void* bytes, std::size_t count)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    std::string out;
-    out.reserve((count + 2) / 3 * 4);
-    for (std::size_t i = 0; i < count; i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, count - i);
-        const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (n > 1 ? std::uint32_t(p[i + 1]) << 8 : 0)
-            | (n > 2 ? std::uint32_t(p[i + 2]) : 0);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += n > 1 ? alphabet[(v >> 6) & 63] : '=';
-        out += n > 2 ? alphabet[v & 63] : '=';
-    }
-    return out;
 }
 
 // ---- status names, drivers, default printer, computer name ---------------------------------

@@ -11,7 +11,7 @@
 // paper chosen by GetPaperInfoJSON, stay on the global Printer.
 //
 // Threads: GUI thread only (the global Printer, the icon cache and the user's printer settings
-// have no lock), except PrinterStatusToNames and BytesToBase64, which any thread may call.
+// have no lock), except PrinterStatusToNames, which any thread may call.
 #pragma once
 
 #include <cstddef>
@@ -76,9 +76,6 @@ using TPrinterIconSource = std::function<std::vector<TPrinterIconItem>(int pixel
 std::vector<TPrinterIconItem> SpoolerPrinterIcons(int pixels);
 // Replaces the source (tests); an empty function restores the default.
 void SetPrinterIconSource(TPrinterIconSource source);
-
-// Base64 (RFC 4648, with "=" padding) of the first count bytes, in one line.
-std::string BytesToBase64(const void* bytes, std::size_t count);
 
 // The names of the status bits that are set, in a fixed order ("BUSY", "DOOR_OPEN", "ERROR",
 // ...); unknown bits are ignored.

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/Base64.h"
 #include "common/CorFileStream.h"
 #include "common/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/MainThread.h"
-#include "service/Base64.h"
 #include "service/HandlerFactory.h"
 #include "service/MessageTypes.h"
 #include "service/OpenSslHandles.h"

@@ -28,6 +28,8 @@ TEST(CorUtilsText, TrimKeepsTabsAndLineBreaks)
     EXPECT_EQ(TrimSpaces("    "), "");
     EXPECT_EQ(TrimLeadingSpaces("  a  "), "a  ");
     EXPECT_EQ(TrimTrailingSpaces("  a  "), "  a");
+    EXPECT_EQ(TrimWhiteSpace("\t a b\r\n"), "a b");
+    EXPECT_EQ(TrimWhiteSpace(" \r\n\t"), "");
 }
 
 TEST(CorUtilsText, BeforeAfterAndCutTable)

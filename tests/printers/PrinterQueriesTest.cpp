@@ -343,20 +343,6 @@ TEST(PrinterStatusToNames, NamesInTableOrder)
     EXPECT_EQ(all.back(), "WARMING_UP");
 }
 
-TEST(BytesToBase64, Rfc4648Vectors)
-{
-    const std::pair<std::string, const char*> cases[] = {
-        { "", "" },        { "f", "Zg==" },          { "fo", "Zm8=" },
-        { "foo", "Zm9v" }, { "foobar", "Zm9vYmFy" }, { std::string("\0\xff\xfe", 3), "AP/+" },
-    };
-    for (const auto& [bytes, text] : cases)
-        EXPECT_EQ(BytesToBase64(bytes.data(), bytes.size()), text);
-    // Exactly count bytes, in one line however long.
-    EXPECT_EQ(BytesToBase64("foobar", 4), "Zm9vYg==");
-    const std::string long_(200, 'a');
-    EXPECT_EQ(BytesToBase64(long_.data(), long_.size()).find('\n'), std::string::npos);
-}
-
 // Width and height of a PNG file given as Base64; 0, 0 when it is none.
 std::pair<int, int> PngSize(const std::string& base64)
 {

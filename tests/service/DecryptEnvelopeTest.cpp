@@ -10,8 +10,8 @@
 
 #include "FakeConnection.h"
 #include "TestHandlers.h"
+#include "common/Base64.h"
 #include "platform/EventLog.h"
-#include "service/Base64.h"
 #include "service/OpenSslHandles.h"
 #include "service/SubscriberManager.h"
 
