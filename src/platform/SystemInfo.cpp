@@ -1,5 +1,4 @@
-// System information over POSIX: the environment, the user database, getaddrinfo and
-// posix_spawn.
+// System information over POSIX: the environment, the user database and getaddrinfo.
 #include "platform/SystemInfo.h"
 
 #include <cerrno>
@@ -11,18 +10,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/Branding.h"
 #include "common/CorUtils.h"
 #include "common/Errors.h"
 #include "common/Sha256.h"
+#include "platform/ChildProcess.h"
 #include "platform/Registry.h"
-
-extern char** environ;
 
 namespace lark {
 
@@ -180,20 +176,7 @@ bool RunElevated(const std::string& program,
         return false;
     std::vector<std::string> arguments = { elevationTool, program };
     arguments.insert(arguments.end(), parameters.begin(), parameters.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, elevationTool.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return RunProgram(arguments).Succeeded();
 }
 
 std::string GetDeviceId()

@@ -40,9 +40,10 @@ std::string GetWindowsUserName();
 bool IsUserAdmin();
 
 // Runs program with its parameters, each one argument, through the elevation tool (pkexec by
-// default; no shell is involved) and waits for it to end. True only when the program ran and
-// ended with exit code 0: a refused elevation (the tool's 126 or 127), a missing tool or program
-// and a failing program all give false.
+// default; no shell is involved, standard input is /dev/null) and waits for it to end (RunProgram).
+// True only when the program ran and ended with exit code 0: a refused elevation (the tool's 126
+// or 127), a missing tool or program, a failing program and a run that cannot be waited for all
+// give false.
 bool RunElevated(const std::string& program,
                  const std::vector<std::string>& parameters = {},
                  const std::string& elevationTool = "pkexec");

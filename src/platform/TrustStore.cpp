@@ -4,24 +4,23 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/Errors.h"
 #include "common/JsonText.h"
+#include "platform/ChildProcess.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SystemInfo.h"
-
-extern char** environ;
 
 namespace lark {
 
 namespace {
+
+// Far more certificates of one nickname than renewals ever leave behind.
+constexpr int MaxNicknameDeletions = 32;
 
 bool Exists(const std::string& path)
 {
@@ -31,32 +30,11 @@ bool Exists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// Runs argv (no shell) with its output discarded; its exit code, -1 when it could not run.
-int Run(const std::vector<std::string>& argv)
-{
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void RunOrThrow(const std::vector<std::string>& argv)
 {
-    const int code = Run(argv);
-    if (code != 0)
-        throw ELarkError(argv.front() + " failed (exit code " + std::to_string(code) + ")");
+    const TProgramExit result = RunProgram(argv, TProgramOutput::poDiscard);
+    if (!result.Succeeded())
+        throw ELarkError(DescribeProgramExit(argv, result));
 }
 
 // A file others may read (certificates, Firefox's policy), replaced whole.
@@ -96,8 +74,14 @@ void InstallUserTrust(const std::string& pemFile, const std::string& nickname, c
             ForceFolder(database);
             RunOrThrow({ paths.Certutil, "-N", "-d", db, "--empty-password" });
         }
-        // An earlier authority of the same name goes first; there may be none.
-        while (Run({ paths.Certutil, "-D", "-d", db, "-n", nickname }) == 0) { }
+        // Earlier authorities of the same name go first; there may be none, and certutil deletes one
+        // a call. A certutil that keeps reporting deletions is broken, not a database that full.
+        int deleted = 0;
+        while (RunProgram({ paths.Certutil, "-D", "-d", db, "-n", nickname }, TProgramOutput::poDiscard)
+                   .Succeeded()) {
+            if (++deleted == MaxNicknameDeletions)
+                throw ELarkError(paths.Certutil + " did not stop deleting \"" + nickname + "\" from " + db);
+        }
         RunOrThrow({ paths.Certutil, "-A", "-d", db, "-t", "C,,", "-n", nickname, "-i", pemFile });
     }
 }

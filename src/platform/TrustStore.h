@@ -1,7 +1,8 @@
 // Making the browsers trust the local authority on Linux: the user's NSS databases (Chromium), the
 // system's anchors (OpenSSL and GnuTLS clients) and Firefox's policy file. Only the public
 // certificate (a PEM file) is ever handed over; every path and program is in TTrustStorePaths so
-// that tests work in a temporary root. Programs are run with an argv array, never a shell.
+// that tests work in a temporary root. Programs are run with an argv array, never a shell
+// (RunProgram).
 // Stateless; any thread.
 #pragma once
 
@@ -32,8 +33,8 @@ struct TTrustStorePaths
 TTrustStorePaths GetTrustStorePaths();
 
 // Imports the certificate as a trusted issuer of server certificates ("C,,") under the nickname
-// into every NSS database, replacing an earlier certificate of that nickname. Throws ELarkError
-// when certutil fails.
+// into every NSS database, replacing the earlier certificates of that nickname. Throws ELarkError
+// when certutil fails, and when it reports more deletions of the nickname than a database holds.
 void InstallUserTrust(const std::string& pemFile, const std::string& nickname, const TTrustStorePaths& paths);
 
 // Copies the certificate into the anchors folder as fileName (mode 0644) and runs the update

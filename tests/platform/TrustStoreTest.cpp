@@ -1,6 +1,7 @@
 #include "platform/TrustStore.h"
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -74,6 +75,73 @@ TEST(TrustStoreTest, UserTrustGoesIntoEveryNssDatabaseOnce)
     paths.Certutil = root + "no-such-certutil";
     paths.NssDatabases = { root + "c/nssdb" };
     EXPECT_THROW(InstallUserTrust(pem, "Lark Trust Test", paths), ELarkError);
+}
+
+// A stand-in for certutil that logs each call's option and reports the first deletions of the
+// nickname as done, then that there is none left.
+std::string MakeFakeCertutil(const std::string& root, int deletions)
+{
+    const std::string tool = root + "fake-certutil";
+    SaveFileAtomic(tool,
+                   "#!/bin/sh\n"
+                   "echo \"$1\" >> '"
+                       + root
+                       + "calls'\n"
+                         "[ \"$1\" = -D ] || exit 0\n"
+                         "[ \"$(grep -c -- -D '"
+                       + root + "calls')\" -le " + std::to_string(deletions)
+                       + " ] && exit 0\n"
+                         "exit 255\n");
+    ::chmod(tool.c_str(), 0700);
+    return tool;
+}
+
+TEST(TrustStoreTest, EarlierCertificatesAreDeletedWithinABound)
+{
+    const struct
+    {
+        const char* Name;
+        int Deletions; // that the fake reports as done
+        bool IgnoreChildren; // SIGCHLD ignored: no program can be waited for
+        bool Throws;
+    } cases[] = {
+        { "NoneLeft", 0, false, false },
+        { "SeveralLeft", 3, false, false },
+        { "CertutilThatAlwaysDeletes", 1000000, false, true },
+        { "CertutilThatCannotBeWaitedFor", 1000000, true, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string root = NewRoot();
+        TTrustStorePaths paths;
+        paths.Certutil = MakeFakeCertutil(root, c.Deletions);
+        paths.NssDatabases = { root + "nssdb" };
+        struct sigaction ignore
+        {
+        }, saved {};
+        ignore.sa_handler = c.IgnoreChildren ? SIG_IGN : SIG_DFL;
+        ::sigaction(SIGCHLD, &ignore, &saved);
+        bool threw = false;
+        try {
+            InstallUserTrust(root + "ca.pem", "Lark Trust Test", paths);
+        } catch (const ELarkError&) {
+            threw = true;
+        }
+        ::sigaction(SIGCHLD, &saved, nullptr);
+        EXPECT_EQ(threw, c.Throws);
+        const std::string calls = ReadWholeFile(root + "calls");
+        std::size_t deletes = 0;
+        for (std::size_t at = calls.find("-D"); at != std::string::npos; at = calls.find("-D", at + 1))
+            ++deletes;
+        if (!c.Throws) {
+            std::string expected = "-N\n";
+            for (int i = 0; i <= c.Deletions; ++i)
+                expected += "-D\n";
+            EXPECT_EQ(calls, expected + "-A\n");
+        }
+        EXPECT_LT(deletes, 100u);
+        EXPECT_EQ(calls.find("-A") != std::string::npos, !c.Throws);
+    }
 }
 
 TEST(TrustStoreTest, SystemAnchorIsCopiedPublicAndUpdated)
