@@ -1,42 +1,29 @@
-// The local certificate authority: the vault (a PKCS#12 file with the authority and its key, under
-// the vault password), the PEM copies, and the three certificate profiles (authority, server for
-// "localhost", short-lived session). The authority is per user: the default vault lives in the
-// user's own data folder with mode 0600, so no administrator is needed to make it.
+// The local certificate authority's vault: a PKCS#12 file with the authority and its key, under
+// the vault password, the authority's PEM copy, and the trust install. The authority is per user:
+// the default vault lives in the user's own data folder with mode 0600, so no administrator is
+// needed to make it. The certificate profiles themselves are the service's (Certificates.h).
 // Every input (paths, password, names, clock) comes in TVaultSettings, so tests use their own.
 // GUI thread (nothing here takes a lock).
 #pragma once
 
-#include <ctime>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "platform/TrustStore.h"
-#include "service/OpenSslHandles.h"
+#include "service/Certificates.h"
 
 namespace lark {
 
-struct TServerCertStorage;
-
-struct TVaultSettings
+// The profiles' settings, with the vault's own.
+struct TVaultSettings : TCertificateSettings
 {
     // The vault file; it is the default vault (created, repaired and renewed automatically) only
     // when it is DefaultVaultPath itself.
     std::string VaultPath;
     std::string DefaultVaultPath;
     std::string Password;
-    // The per-user data folder, ending with "/": the "ca/" and "tmp/" copies and the "san" file.
-    std::string DataFolder;
-    std::string InternalName;
-    std::string ProductName;
-    std::string CompanyName;
-    std::string CountryCode;
-    // The IPv4 addresses of the local host name, for the server certificate.
-    std::vector<std::string> LocalAddresses;
-    std::function<std::time_t()> Now = [] { return std::time(nullptr); };
     // Gets the warning that a renewed authority is not yet known to the browsers' trust stores.
     std::function<void(const std::string&)> OnWarning;
-    int AuthorityKeyBits = 4096;
 };
 
 // The installation's default vault password (a build setting).
@@ -46,30 +33,10 @@ std::string GetDefaultVaultPassword();
 // ("" keeps the defaults; the main brands always use the defaults).
 TVaultSettings GetVaultSettings(const std::string& vaultFilePath, const std::string& vaultPassword);
 
+// The authority's PEM copy: DataFolder + "ca/" + lower-case InternalName + "_ca.cer".
 std::string GetCACertFileName(const TVaultSettings& settings);
-std::string GetServerCertFileName(const TVaultSettings& settings);
 std::string GetCADir(const TVaultSettings& settings);
-std::string GetCertTempDir(const TVaultSettings& settings);
 std::string GetCACertCopyPath(const TVaultSettings& settings);
-std::string GetServerCertCopyPath(const TVaultSettings& settings);
-
-// productName + " CA Root - " + 8 characters of "0".."9", "A".."Z", "a".."y".
-std::string MakeCACommonName(const std::string& productName);
-
-// PEM with CR LF line ends.
-std::string CertificateToPEM(X509* certificate);
-
-TCertificateWithKey CreateCACertificate(const TVaultSettings& settings);
-// Also writes the server certificate copy.
-TCertificateWithKey CreateServerCertificate(const TCertificateWithKey& authority,
-                                            const TVaultSettings& settings);
-TCertificateWithKey CreateSessionCertificate(const TCertificateWithKey& authority,
-                                             const TVaultSettings& settings);
-
-// The server certificate with the authority after it and the server's key, as PEM texts for the
-// TLS server (kept in memory only).
-TServerCertStorage MakeServerCertStorage(const TCertificateWithKey& server,
-                                         const TCertificateWithKey& authority);
 
 // Makes a new authority and writes the vault (replaced whole, never truncated first) and the
 // authority copy. Throws ELarkError with the system's texts.
