@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t kMaxPendingLine = 1024 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 
+// Only tests turn it on (detail::SetPtySlavesAccepted), for their own socat and openpty pairs.
 std::atomic<bool> PtySlavesAccepted { false };
 
 // Serial devices only: the kernel's tty class, but not the terminals of the user: the controlling
