@@ -140,18 +140,23 @@ bool TFileBase::HasCustomPaperSize() const
 bool TFileBase::IsValidRange(const std::string& range)
 {
     const std::int64_t count = GetPageCount();
+    std::int64_t pages = 0;
     for (const auto& item : Split(WithoutBlanks(range), ',')) {
         const auto parts = Split(item, '-');
         std::int64_t a = 0, b = 0;
         if (parts.size() == 1) {
             if (!ParsePage(parts[0], a) || a < 1 || a > count)
                 return false;
+            b = a;
         } else if (parts.size() == 2) {
             if (!ParsePage(parts[0], a) || !ParsePage(parts[1], b) || a < 1 || a > b || b > count)
                 return false;
         } else {
             return false;
         }
+        pages += b - a + 1;
+        if (pages > kMaxRangePages)
+            return false;
     }
     return true;
 }
@@ -160,15 +165,21 @@ std::vector<std::string>
 TFileBase::ExpandRange(const std::string& range, bool manualDuplex, bool reverse, int pass)
 {
     std::vector<std::string> all;
+    const auto refuseBeyondCap = [&](std::int64_t more) {
+        if (static_cast<std::int64_t>(all.size()) + more > kMaxRangePages)
+            throw ELarkError("Invalid Page Range");
+    };
     for (const auto& item : Split(WithoutBlanks(range), ',')) {
         const auto parts = Split(item, '-');
         if (parts.size() == 1) {
+            refuseBeyondCap(1);
             // Written the way the printers read it back: "01" is page 1.
             const std::string text = Trimmed(parts[0]);
             std::int64_t page = 0;
             all.push_back(ParsePage(text, page) ? std::to_string(page) : text);
         } else {
             const std::int64_t first = PageOrThrow(parts[0]), last = PageOrThrow(parts[1]);
+            refuseBeyondCap(std::max<std::int64_t>(0, last - first + 1));
             for (std::int64_t p = first; p <= last; ++p)
                 all.push_back(std::to_string(p));
         }
@@ -218,8 +229,11 @@ void PrintFile(TFileBase& file)
         return;
     }
     if (info->Range.empty()) {
+        const std::int32_t count = file.GetPageCount();
+        if (count > kMaxRangePages)
+            throw ELarkError(info->FileName + ": Invalid Page Range");
         char text[32];
-        std::snprintf(text, sizeof text, "1-%d", static_cast<int>(file.GetPageCount()));
+        std::snprintf(text, sizeof text, "1-%d", static_cast<int>(count));
         info->Range = text;
     } else if (!file.IsValidRange(info->Range)) {
         throw ELarkError(info->FileName + ": Invalid Page Range");

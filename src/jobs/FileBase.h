@@ -21,6 +21,11 @@ namespace lark {
 class TPrinter;
 class TFileBase;
 
+// The most pages a range may expand to, repeats included. A range of a few KiB ("1-99999,1-99999,
+// ...") would otherwise make a list of millions of pages and print each; this is far beyond any
+// document a page sends in one job, and its list stays a few MiB.
+inline constexpr std::int64_t kMaxRangePages = 100000;
+
 // Raised between the two passes of a manual-duplex file with the text to show.
 using TManualDuplexEvent = std::function<void(const std::string& message)>;
 // Turns a received (encrypted) password into plain text.
@@ -96,11 +101,13 @@ public:
     virtual std::int32_t GetPageCount() = 0;
 
     bool HasCustomPaperSize() const;
-    // Items "n" or "a-b" separated by ",", blanks ignored, each page within 1..GetPageCount.
+    // Items "n" or "a-b" separated by ",", blanks ignored, each page within 1..GetPageCount, and
+    // at most kMaxRangePages pages in all.
     bool IsValidRange(const std::string& range);
     // The pages of a range in the order written (duplicates kept), reversed when asked; with
     // manual duplex pass 0 gives the 2nd, 4th, ... entry backwards and pass 1 the 1st, 3rd, ...
-    // Raises EConvertError for a bound that is no number.
+    // Raises EConvertError for a bound that is no number and ELarkError "Invalid Page Range" for
+    // more than kMaxRangePages pages.
     static std::vector<std::string>
     ExpandRange(const std::string& range, bool manualDuplex, bool reverse, int pass);
     // The id of the newest unfinished job of this user whose name contains the last component of
@@ -110,8 +117,8 @@ public:
 
 // Prints a file object in one pass, or in two with the prompt between them for manual duplex;
 // an empty range of a page-wise file becomes "1-<page count>" in its settings. Raises
-// "<file_name>: Invalid Page Range" before anything is printed; every other failure passes
-// through.
+// "<file_name>: Invalid Page Range" before anything is printed, also for an empty range of a file
+// with more than kMaxRangePages pages; every other failure passes through.
 void PrintFile(TFileBase& file);
 
 } // namespace lark

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/Errors.h"
 #include "common/JsonText.h"
+#include "common/Rounding.h"
 #include "devices/FreeBitmap.h"
 #include "jobs/FileDocumentGeneric.h"
 #include "jobs/FileGeneric.h"
@@ -43,25 +45,49 @@ bool ReadBool(const Json& object, const char* key, bool fallback = false)
     return value && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
-// Whole numbers within 32 bits only: a fraction or a number beyond the range counts as missing,
-// so that it can never wrap into an allowed value.
-std::int32_t ReadInt(const Json& object, const char* key, std::int32_t fallback = 0)
+constexpr auto kInt32Low = std::numeric_limits<std::int32_t>::min();
+constexpr auto kInt32High = std::numeric_limits<std::int32_t>::max();
+
+// A missing key or another JSON type gives fallback; a number gives itself when it is whole and
+// within 32 bits, and nothing otherwise (a fraction, or a number that would wrap).
+std::optional<std::int32_t> ReadWhole(const Json& object, const char* key, std::int32_t fallback)
 {
     const Json* value = Member(object, key);
     if (!value || !value->is_number())
         return fallback;
-    constexpr auto low = std::numeric_limits<std::int32_t>::min();
-    constexpr auto high = std::numeric_limits<std::int32_t>::max();
     if (value->is_number_unsigned()) {
         const auto n = value->get<std::uint64_t>();
-        return n <= std::uint64_t(high) ? static_cast<std::int32_t>(n) : fallback;
+        return n <= std::uint64_t(kInt32High) ? std::optional(static_cast<std::int32_t>(n)) : std::nullopt;
     }
     if (value->is_number_integer()) {
         const auto n = value->get<std::int64_t>();
-        return n >= low && n <= high ? static_cast<std::int32_t>(n) : fallback;
+        return n >= kInt32Low && n <= kInt32High ? std::optional(static_cast<std::int32_t>(n)) : std::nullopt;
     }
     const double d = value->get<double>();
-    return std::floor(d) == d && d >= low && d <= high ? static_cast<std::int32_t>(d) : fallback;
+    return std::floor(d) == d && d >= kInt32Low && d <= kInt32High
+        ? std::optional(static_cast<std::int32_t>(d))
+        : std::nullopt;
+}
+
+// Keys without a range check: a number that is no whole 32-bit value counts as missing.
+std::int32_t ReadInt(const Json& object, const char* key, std::int32_t fallback = 0)
+{
+    return ReadWhole(object, key, fallback).value_or(fallback);
+}
+
+// Keys with a range check: a number that is no whole 32-bit value fails the check with its text
+// instead of passing as the default.
+std::int32_t ReadRanged(const Json& object,
+                        const char* key,
+                        std::int32_t fallback,
+                        std::int32_t low,
+                        std::int32_t high,
+                        const char* text)
+{
+    const auto value = ReadWhole(object, key, fallback);
+    if (!value || *value < low || *value > high)
+        throw ELarkError(text);
+    return *value;
 }
 
 double ReadDouble(const Json& object, const char* key, double fallback)
@@ -74,6 +100,14 @@ void Check(bool condition, const char* text)
 {
     if (!condition)
         throw ELarkError(text);
+}
+
+// A size in points that the text printer uses rounded: the nearest whole size, a half to the even
+// neighbour. A number beyond 32 bits counts as missing.
+std::int32_t ReadFontSize(const Json& object, const char* key, std::int32_t fallback)
+{
+    const double size = ReadDouble(object, key, fallback);
+    return size >= kInt32Low && size <= kInt32High ? RoundToInt32(size) : fallback;
 }
 
 void ReadDuplexable(const Json& o, TJobFileInfoDuplexable& info, bool rangeFirst)
@@ -106,16 +140,13 @@ std::unique_ptr<TJobFileInfo> ReadXLS(const Json& o)
 
 std::uint8_t ReadRotation(const Json& o)
 {
-    const std::int32_t rotation = ReadInt(o, "rotation");
-    Check(rotation >= 0 && rotation <= 3, "FileInfo invalid. PageRotation out of range");
-    return static_cast<std::uint8_t>(rotation);
+    return static_cast<std::uint8_t>(
+        ReadRanged(o, "rotation", 0, 0, 3, "FileInfo invalid. PageRotation out of range"));
 }
 
 std::int32_t ReadSizing(const Json& o)
 {
-    const std::int32_t sizing = ReadInt(o, "sizing");
-    Check(sizing >= 0 && sizing <= 1, "FileInfo invalid. Sizing out of range");
-    return sizing;
+    return ReadRanged(o, "sizing", 0, 0, 1, "FileInfo invalid. Sizing out of range");
 }
 
 std::unique_ptr<TJobFileInfo> ReadPDF(const Json& o)
@@ -134,8 +165,7 @@ std::unique_ptr<TJobFileInfo> ReadPDF(const Json& o)
     info->Password = ReadString(o, "password");
     info->PageRotation = ReadRotation(o);
     info->Sizing = ReadSizing(o);
-    info->Scale = ReadInt(o, "scale", 100);
-    Check(info->Scale >= 1, "FileInfo invalid. Scale out of range");
+    info->Scale = ReadRanged(o, "scale", 100, 1, kInt32High, "FileInfo invalid. Scale out of range");
     return info;
 }
 
@@ -144,7 +174,7 @@ std::unique_ptr<TJobFileInfo> ReadTXT(const Json& o)
     auto info = std::make_unique<TJobFileTXTInfo>();
     info->FontName = ReadString(o, "font_name");
     info->Color = ReadString(o, "color", "#000000");
-    info->FontSize = ReadInt(o, "font_size", 10);
+    info->FontSize = ReadFontSize(o, "font_size", 10);
     info->MarginLeft = ReadDouble(o, "margin_left", 0.5);
     info->MarginTop = ReadDouble(o, "margin_top", 0.5);
     info->MarginRight = ReadDouble(o, "margin_right", 0.5);
@@ -157,10 +187,8 @@ std::unique_ptr<TJobFileInfo> ReadTXT(const Json& o)
     info->Italic = ReadBool(o, "italic");
     info->Underline = ReadBool(o, "underline");
     info->Strikethrough = ReadBool(o, "strikethrough");
-    info->Alignment = ReadInt(o, "alignment");
-    Check(info->Alignment >= 0 && info->Alignment <= 4, "FileInfo invalid. Alignment out of range");
-    info->Orientation = ReadInt(o, "orientation");
-    Check(info->Orientation >= 0 && info->Orientation <= 3, "FileInfo invalid. Orientation out of range");
+    info->Alignment = ReadRanged(o, "alignment", 0, 0, 4, "FileInfo invalid. Alignment out of range");
+    info->Orientation = ReadRanged(o, "orientation", 0, 0, 3, "FileInfo invalid. Orientation out of range");
     return info;
 }
 
@@ -215,9 +243,10 @@ TJobFileInfoList::value_type TJobFileInfoFactory::CreateJobFileInfo(const Json& 
     const std::string fileName = ReadString(o, "file_name");
     const std::string docName = ReadString(o, "doc_name");
     const std::int32_t contentType = ReadInt(o, "file_content_type", -1);
-    const std::int32_t copies = ReadInt(o, "copies", 0);
+    // Read before the checks, which run in their fixed order.
+    const std::optional<std::int32_t> copies = ReadWhole(o, "copies", 0);
     Check(!fileName.empty(), "FileInfo invalid. Must have file_name property");
-    Check(copies >= 1, "FileInfo invalid. Must have copies property and must be greater than 0");
+    Check(copies && *copies >= 1, "FileInfo invalid. Must have copies property and must be greater than 0");
 
     std::unique_ptr<TJobFileInfo> info;
     switch (ReadInt(o, "file_type", 1)) {
@@ -257,7 +286,7 @@ TJobFileInfoList::value_type TJobFileInfoFactory::CreateJobFileInfo(const Json& 
     }
     info->FileName = fileName;
     info->DocName = docName;
-    info->Copies = copies;
+    info->Copies = *copies;
     info->FileContentType = contentType;
     return info;
 }

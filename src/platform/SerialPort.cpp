@@ -31,8 +31,11 @@ namespace {
 constexpr std::size_t kMaxPendingLine = 1024 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 
-// Serial devices only: the kernel's tty class and pty slaves, but not the controlling terminal,
-// the console, the pty multiplexer or the virtual consoles.
+// Only tests turn it on (detail::SetPtySlavesAccepted), for their own socat and openpty pairs.
+std::atomic<bool> PtySlavesAccepted { false };
+
+// Serial devices only: the kernel's tty class, but not the terminals of the user: the controlling
+// terminal, the console, ptys, the pty multiplexer or the virtual consoles.
 bool IsSerialDeviceNumber(dev_t device)
 {
     const unsigned int maj = major(device);
@@ -41,8 +44,10 @@ bool IsSerialDeviceNumber(dev_t device)
         return false;
     if (maj == 4 && min < 64) // /dev/tty0 .. /dev/tty63
         return false;
-    if (maj >= 136 && maj <= 143) // pty slaves have no sysfs entry
-        return true;
+    if (maj == 2 || maj == 3) // BSD pty masters and slaves
+        return false;
+    if (maj >= 136 && maj <= 143) // Unix98 pty slaves (no sysfs entry)
+        return PtySlavesAccepted.load();
     char link[64];
     std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", maj, min);
     char target[PATH_MAX];
@@ -327,6 +332,11 @@ private:
 };
 
 } // namespace
+
+void detail::SetPtySlavesAccepted(bool accepted)
+{
+    PtySlavesAccepted.store(accepted);
+}
 
 void detail::SetSerialFrame(termios& t, int bits, char parity, int stop, bool softFlow, bool hardFlow)
 {

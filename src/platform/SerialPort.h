@@ -78,11 +78,17 @@ namespace detail {
 // Puts t into raw mode with the given frame and flow control. Apart so that tests can check the
 // mapping: ptys ignore part of it (they force CS8 without parity).
 void SetSerialFrame(termios& t, int bits, char parity, int stop, bool softFlow, bool hardFlow);
+
+// For tests only: while accepted, pty slaves count as serial devices, so that the tests can drive
+// socat and openpty pairs. Process-wide and off unless a test turns it on; no setting and nothing
+// a page sends reaches it. Any thread.
+void SetPtySlavesAccepted(bool accepted);
 } // namespace detail
 
 // The termios back end. A device name is a bare name under /dev ("ttyUSB0") or an absolute path
 // (symbolic links are followed, e.g. /dev/serial/by-id/...) that must end at a serial device:
-// a character device of the kernel's tty class or a pty, on which tcgetattr succeeds. /dev/tty,
+// a character device of the kernel's tty class on which tcgetattr succeeds. Pty slaves
+// (/dev/pts/N: another terminal of the user, whose typing a page could read), /dev/tty,
 // /dev/console, /dev/ptmx and the virtual consoles are refused, as is everything else.
 std::unique_ptr<TSerialBackend> CreateSerialBackend(int writeTimeoutMs = kSerialWriteTimeoutMs);
 

@@ -125,10 +125,13 @@ int CheckSitePermission(const std::string& site)
             = LowerLines(SplitLines(ReadWholeFile(folder + AllowListName)));
         const std::vector<std::string> blocked
             = LowerLines(SplitLines(ReadWholeFile(folder + BlockListName)));
+        // The lines are lowered, so every candidate is too: a Bluetooth address comes as the
+        // device reports it, in upper case.
         for (const std::string& candidate : candidates) {
-            if (ListHolds(allowed, candidate))
+            const std::string lower = LowerASCII(candidate);
+            if (ListHolds(allowed, lower))
                 return SiteAllowed;
-            if (ListHolds(blocked, candidate))
+            if (ListHolds(blocked, lower))
                 return SiteBlocked;
         }
     } catch (const std::exception&) {

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "BluetoothTestSupport.h"
-#include "DeviceTestSupport.h"
 #include "common/Errors.h"
 #include "platform/BlueZ.h"
 #include "platform/MainThread.h"
+#include "support/BluetoothTestSupport.h"
+#include "support/DeviceTestSupport.h"
 #include "support/Failure.h"
 
 namespace lark {

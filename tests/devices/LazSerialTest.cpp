@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "DeviceTestSupport.h"
 #include "FakeSerial.h"
 #include "common/Errors.h"
 #include "platform/MainThread.h"
 #include "platform/SerialPort.h"
+#include "support/DeviceTestSupport.h"
 #include "support/Failure.h"
 
 namespace lark::test {
@@ -69,8 +69,9 @@ TEST(LazSerial, RoundTripOverSocatPtyPair)
     close(far);
 }
 
-// Names that must never open: files, the controlling terminal, consoles, other devices, FIFOs
-// (whose open would block) and links that lead out of /dev.
+// Names that must never open: files, the controlling terminal, consoles, ptys (another terminal
+// of the user, whose typing a page would read), other devices, FIFOs (whose open would block) and
+// links that lead out of /dev.
 TEST(LazSerial, RefusesEverythingButSerialDevices)
 {
     test::TTempDir dir;
@@ -80,9 +81,14 @@ TEST(LazSerial, RefusesEverythingButSerialDevices)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string link = dir.Path() + "/passwd-link";
     std::filesystem::create_symlink("/etc/passwd", link);
+    test::TPty terminal(false);
+    ASSERT_EQ(terminal.SlaveName().rfind("/dev/pts/", 0), 0u);
+    const std::string terminalLink = dir.Path() + "/ttyUSB-looking-link";
+    std::filesystem::create_symlink(terminal.SlaveName(), terminalLink);
 
     for (const std::string& name :
-         { file, fifo, link, "/dev/tty"s, "/dev/console"s, "/dev/tty1"s, "tty0"s, "/dev/ptmx"s, "/dev/null"s,
+         { file, fifo, link, terminal.SlaveName(), terminal.SlaveName().substr(5), terminalLink,
+           "/dev/pts/ptmx"s, "/dev/tty"s, "/dev/console"s, "/dev/tty1"s, "tty0"s, "/dev/ptmx"s, "/dev/null"s,
            "ttyNOPE"s, "../etc/passwd"s, "dev/null"s, ""s }) {
         SCOPED_TRACE(name);
         TLazSerial serial;
@@ -90,6 +96,17 @@ TEST(LazSerial, RefusesEverythingButSerialDevices)
         EXPECT_EQ(Failure([&] { serial.Open(); }), "Could not open device " + name);
         EXPECT_FALSE(serial.Active());
     }
+
+    // The tests' own ptys open through the seam, and only while it is held.
+    TLazSerial serial;
+    serial.SetDevice(terminal.SlaveName());
+    {
+        test::TPtyPortsAccepted accepted;
+        serial.Open();
+        EXPECT_TRUE(serial.Active());
+        serial.Close();
+    }
+    EXPECT_EQ(Failure([&] { serial.Open(); }), "Could not open device " + terminal.SlaveName());
 }
 
 TEST(LazSerial, ClosedPortRefusesReadsAndWrites)

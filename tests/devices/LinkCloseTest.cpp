@@ -2,13 +2,13 @@
 // closing it from inside its own data event. Run under ThreadSanitizer by the tsan preset.
 #include <gtest/gtest.h>
 
-#include "BluetoothTestSupport.h"
-#include "DeviceTestSupport.h"
 #include "FakeSerial.h"
 #include "devices/Bluetooth.h"
 #include "devices/LazSerial.h"
 #include "devices/TcpClient.h"
 #include "platform/MainThread.h"
+#include "support/BluetoothTestSupport.h"
+#include "support/DeviceTestSupport.h"
 
 namespace lark {
 namespace {

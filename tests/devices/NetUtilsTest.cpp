@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DeviceTestSupport.h"
+#include "support/DeviceTestSupport.h"
 
 namespace lark {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DeviceTestSupport.h"
 #include "common/Errors.h"
 #include "platform/MainThread.h"
+#include "support/DeviceTestSupport.h"
 #include "support/Failure.h"
 
 namespace lark {

@@ -9,6 +9,7 @@
 #include "common/Wmi.h"
 #include "platform/Prompt.h"
 #include "printers/RecordingPrinter.h"
+#include "support/Failure.h"
 #include "support/ScriptedPrompt.h"
 
 namespace lark {
@@ -159,6 +160,11 @@ TEST(PageRange, ValidityOfRangeTextsByPageCount)
         { "1", 0, false },
         { "1", 1, true },
         { "", 4, false },
+        // At most kMaxRangePages pages in all, repeats included.
+        { "1-100000", 100000, true },
+        { "1-50000,50001-100000", 100000, true },
+        { "1-100000,1", 100000, false },
+        { "1-99999,2-3", 100000, false },
     };
     TRecordingPrinter printer(OnePrinter());
     for (const auto& c : cases) {
@@ -278,6 +284,35 @@ TEST(PrintFile, InvalidRangeRaisesBeforeAnythingIsPrinted)
     }
     EXPECT_TRUE(file.Log.empty());
     EXPECT_FALSE(spooled);
+    EXPECT_FALSE(printer.Called("DoBeginDoc"));
+}
+
+// A range of a few KiB that would expand to tens of millions of pages, and a whole file beyond the
+// cap, are refused before anything is expanded or printed.
+TEST(PrintFile, RangesBeyondThePageCapAreRefused)
+{
+    std::string range;
+    while (range.size() < 4096)
+        range += "1-100000,";
+    range.pop_back();
+    TRecordingPrinter printer(OnePrinter());
+    TDuplexableInfo info;
+    info.FileName = "big.pdf";
+    info.Range = range;
+    TDrawnFile file(printer, info, 100000);
+    EXPECT_FALSE(file.IsValidRange(range));
+    EXPECT_EQ(Failure([&] { PrintFile(file); }), "big.pdf: Invalid Page Range");
+    EXPECT_TRUE(file.Log.empty());
+    // Unchecked callers are stopped too, before the list is built.
+    EXPECT_EQ(Failure([&] { TFileBase::ExpandRange("1-2147483647", false, false, 0); }),
+              "Invalid Page Range");
+    EXPECT_EQ(Failure([&] { TFileBase::ExpandRange(range, true, false, 1); }), "Invalid Page Range");
+
+    TDuplexableInfo whole;
+    whole.FileName = "huge.txt";
+    TDrawnFile huge(printer, whole, static_cast<int>(kMaxRangePages) + 1);
+    EXPECT_EQ(Failure([&] { PrintFile(huge); }), "huge.txt: Invalid Page Range");
+    EXPECT_TRUE(huge.Log.empty());
     EXPECT_FALSE(printer.Called("DoBeginDoc"));
 }
 

@@ -200,6 +200,83 @@ TEST(JobFileInfoFactory, CommonKeysAndDefaultsFillTheSettings)
                       || dynamic_cast<const TJobFilePDFInfo*>(info.get()));
 }
 
+// A number that is no whole 32-bit value must never pass a range check as the key's default; the
+// lengths and the font size are numbers; the other integer keys take their default.
+TEST(JobFileInfoFactory, FractionsAgainstRangeChecksAndNumberKeys)
+{
+    using TValue = std::function<double(const TJobFileInfo&)>;
+    const TValue rotation = [](const TJobFileInfo& i) {
+        if (const auto* tif = dynamic_cast<const TJobFileTIFInfo*>(&i))
+            return double(tif->PageRotation);
+        return double(dynamic_cast<const TJobFilePDFInfo&>(i).PageRotation);
+    };
+    const TValue scale
+        = [](const TJobFileInfo& i) { return double(dynamic_cast<const TJobFilePDFInfo&>(i).Scale); };
+    const TValue fontSize
+        = [](const TJobFileInfo& i) { return double(dynamic_cast<const TJobFileTXTInfo&>(i).FontSize); };
+    const TValue marginLeft
+        = [](const TJobFileInfo& i) { return dynamic_cast<const TJobFileTXTInfo&>(i).MarginLeft; };
+    const TValue marginBottom
+        = [](const TJobFileInfo& i) { return dynamic_cast<const TJobFileTXTInfo&>(i).MarginBottom; };
+    const TValue fromPage
+        = [](const TJobFileInfo& i) { return double(dynamic_cast<const TJobFileXLSInfo&>(i).FromPage); };
+    const TValue contentType = [](const TJobFileInfo& i) { return double(i.FileContentType); };
+
+    const char* const copies = "FileInfo invalid. Must have copies property and must be greater than 0";
+    const char* const pageRotation = "FileInfo invalid. PageRotation out of range";
+    const char* const sizing = "FileInfo invalid. Sizing out of range";
+    const char* const scaleText = "FileInfo invalid. Scale out of range";
+    // Keys added to {"file_name":"a", ...}.
+    const struct
+    {
+        const char* Keys;
+        const char* Error;
+    } refused[] = {
+        { R"("copies":1.5)", copies },
+        { R"("copies":1,"file_type":5,"rotation":3.5)", pageRotation },
+        { R"("copies":1,"file_type":5,"rotation":0.5)", pageRotation },
+        { R"("copies":1,"file_type":5,"rotation":-0.5)", pageRotation },
+        { R"("copies":1,"file_type":5,"rotation":4294967296)", pageRotation },
+        { R"("copies":1,"file_type":8,"rotation":1.5)", pageRotation },
+        { R"("copies":1,"file_type":5,"sizing":0.5)", sizing },
+        { R"("copies":1,"file_type":8,"sizing":0.25)", sizing },
+        { R"("copies":1,"file_type":5,"scale":0.5)", scaleText },
+        { R"("copies":1,"file_type":5,"scale":99.5)", scaleText },
+        { R"("copies":1,"file_type":5,"scale":1e10)", scaleText },
+        { R"("copies":1,"file_type":5,"scale":4294967297)", scaleText },
+        { R"("copies":1,"file_type":6,"alignment":1.5)", "FileInfo invalid. Alignment out of range" },
+        { R"("copies":1,"file_type":6,"orientation":0.5)", "FileInfo invalid. Orientation out of range" },
+    };
+    const struct
+    {
+        const char* Keys;
+        TValue Value;
+        double Expected;
+    } made[] = {
+        { R"("copies":1,"file_type":5,"rotation":2.0)", rotation, 2 },
+        { R"("copies":1,"file_type":5,"rotation":"3.5")", rotation, 0 }, // another type: missing
+        { R"("copies":1,"file_type":5,"scale":50.0)", scale, 50 },
+        { R"("copies":1,"file_type":6,"font_size":10.5)", fontSize, 10 },
+        { R"("copies":1,"file_type":6,"font_size":11.5)", fontSize, 12 },
+        { R"("copies":1,"file_type":6,"font_size":12.75)", fontSize, 13 },
+        { R"("copies":1,"file_type":6,"font_size":1e12)", fontSize, 10 },
+        { R"("copies":1,"file_type":6,"margin_left":0.125)", marginLeft, 0.125 },
+        { R"("copies":1,"file_type":6,"margin_bottom":2)", marginBottom, 2 },
+        { R"("copies":1,"file_type":4,"from_page":2.5)", fromPage, 0 },
+        { R"("copies":1,"file_content_type":4.5)", contentType, -1 },
+    };
+    const auto metadata = [](const char* keys) { return std::string(R"([{"file_name":"a",)") + keys + "}]"; };
+    TJobFileInfoFactory factory;
+    for (const auto& c : refused)
+        EXPECT_EQ(Failure([&] { factory.CreateFromJSON(metadata(c.Keys)); }), c.Error) << c.Keys;
+    for (const auto& c : made) {
+        SCOPED_TRACE(c.Keys);
+        const auto list = factory.CreateFromJSON(metadata(c.Keys));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_DOUBLE_EQ(c.Value(*list[0]), c.Expected);
+    }
+}
+
 TEST(JobFileInfoFactory, TopValuesOtherThanAnArray)
 {
     TJobFileInfoFactory factory;

@@ -75,8 +75,10 @@ protected:
 
 TEST_F(SiteListsTest, FirstCandidateFoundDecides)
 {
-    Write("allow_list", "a.b.c:8080\r\nONE.example:*\r\n*.wild.org\r\nspaced.org \r\n");
-    Write("block_list", "*.c:*\r\na.b.c:8080\r\nspaced.org:*\r\n");
+    Write("allow_list",
+          "a.b.c:8080\r\nONE.example:*\r\n*.wild.org\r\nspaced.org "
+          "\r\n00:1A:7D:DA:71:13\r\naa:bb:cc:dd:ee:0f\r\n");
+    Write("block_list", "*.c:*\r\na.b.c:8080\r\nspaced.org:*\r\n00:1a:7d:da:71:14\r\n");
     const struct
     {
         const char* Site;
@@ -90,6 +92,11 @@ TEST_F(SiteListsTest, FirstCandidateFoundDecides)
         { "https://host.wild.org:443", SiteNotListed }, // *.wild.org carries no port, the origin does
         { "https://spaced.org", SiteBlocked }, // the allowed line has a trailing blank
         { "https://other.net", SiteNotListed },
+        // Devices report their address in upper case; the lists may hold it in either case.
+        { "00:1A:7D:DA:71:13", SiteAllowed },
+        { "AA:BB:CC:DD:EE:0F", SiteAllowed },
+        { "00:1A:7D:DA:71:14", SiteBlocked },
+        { "00:1A:7D:DA:71:15", SiteNotListed },
     };
     for (const auto& row : rows)
         EXPECT_EQ(CheckSitePermission(row.Site), row.Expected) << row.Site;

@@ -1,4 +1,4 @@
-// Helpers of the device-link tests.
+// Helpers of the device tests.
 #include "DeviceTestSupport.h"
 
 #include <cerrno>
@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/MainThread.h"
+#include "platform/SerialPort.h"
 
 extern char** environ;
 
@@ -144,6 +146,25 @@ std::string TChild::ReadLine(milliseconds watchdog)
     }
 }
 
+namespace {
+std::mutex PtyPortsLock;
+int PtyPortsHolders = 0;
+} // namespace
+
+TPtyPortsAccepted::TPtyPortsAccepted()
+{
+    std::lock_guard lock(PtyPortsLock);
+    if (PtyPortsHolders++ == 0)
+        detail::SetPtySlavesAccepted(true);
+}
+
+TPtyPortsAccepted::~TPtyPortsAccepted()
+{
+    std::lock_guard lock(PtyPortsLock);
+    if (--PtyPortsHolders == 0)
+        detail::SetPtySlavesAccepted(false);
+}
+
 TSocatPtyPair::TSocatPtyPair() : FLinkA(FDir.Path() + "/ptyA"), FLinkB(FDir.Path() + "/ptyB")
 {
     FSocat = std::make_unique<TChild>(std::vector<std::string> { "socat", "pty,raw,echo=0,link=" + FLinkA,
@@ -151,8 +172,10 @@ TSocatPtyPair::TSocatPtyPair() : FLinkA(FDir.Path() + "/ptyA"), FLinkB(FDir.Path
     FReady = WaitUntil([this] { return std::filesystem::exists(FLinkA) && std::filesystem::exists(FLinkB); });
 }
 
-TPty::TPty()
+TPty::TPty(bool asSerialPort)
 {
+    if (asSerialPort)
+        FAccepted = std::make_unique<TPtyPortsAccepted>();
     char name[128];
     if (openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");

@@ -1,5 +1,6 @@
-// Helpers of the device-link tests: pumping the GUI thread under a watchdog, child processes
-// (socat, dbus-daemon, the mock BlueZ) that are always killed, pty pairs and loopback sockets.
+// Helpers of the device tests (links, descriptors, handlers): pumping the GUI thread under a
+// watchdog, child processes (socat, dbus-daemon, the mock BlueZ) that are always killed, pty pairs
+// and loopback sockets.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,17 @@ private:
     std::string FPending;
 };
 
+// While one lives, the serial back end takes pty slaves for serial ports, which it refuses
+// otherwise. The test ptys below hold one each, so that their names open as ports.
+class TPtyPortsAccepted
+{
+public:
+    TPtyPortsAccepted();
+    ~TPtyPortsAccepted();
+    TPtyPortsAccepted(const TPtyPortsAccepted&) = delete;
+    TPtyPortsAccepted& operator=(const TPtyPortsAccepted&) = delete;
+};
+
 // Two connected ptys made by socat; each link is a symbolic link to a /dev/pts device.
 class TSocatPtyPair
 {
@@ -67,17 +79,19 @@ public:
     bool Ready() const { return FReady; }
 
 private:
+    TPtyPortsAccepted FAccepted;
     TTempDir FDir;
     std::string FLinkA, FLinkB;
     std::unique_ptr<TChild> FSocat;
     bool FReady = false;
 };
 
-// A pty made in-process: the test holds the master and one descriptor of the slave.
+// A pty made in-process: the test holds the master and one descriptor of the slave. With
+// asSerialPort false its slave stays what the product sees in any pty: no serial port.
 class TPty
 {
 public:
-    TPty();
+    explicit TPty(bool asSerialPort = true);
     ~TPty();
     TPty(const TPty&) = delete;
     TPty& operator=(const TPty&) = delete;
@@ -87,6 +101,7 @@ public:
     void CloseMaster();
 
 private:
+    std::unique_ptr<TPtyPortsAccepted> FAccepted;
     int FMaster = -1, FSlave = -1;
     std::string FName;
 };
