@@ -1,5 +1,5 @@
 // The configuration document over pugixml.
-#include "app/ConfigManager.h"
+#include "platform/ConfigManager.h"
 
 #include <cstdio>
 #include <memory>

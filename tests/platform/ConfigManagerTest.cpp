@@ -1,4 +1,4 @@
-#include "app/ConfigManager.h"
+#include "platform/ConfigManager.h"
 
 #include <atomic>
 #include <csignal>
