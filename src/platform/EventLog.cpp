@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ namespace lark {
 namespace {
 
 using TClock = std::chrono::system_clock;
+
+// Shows in the thread lists of debuggers and /proc (15 characters at most).
+const char* const WriterThreadName = "lark-eventlog";
 
 // "2024-01-02T03:04:05.006Z"
 std::string FormatTime(TClock::time_point time)
@@ -137,6 +141,7 @@ struct TFileEventLog::TWriter
         : Path(std::move(path)), Source(std::move(source)), MaxFileSize(maxFileSize)
     {
         Thread = std::thread([this] { Run(); });
+        ::pthread_setname_np(Thread.native_handle(), WriterThreadName);
     }
 
     ~TWriter()

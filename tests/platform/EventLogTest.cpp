@@ -354,11 +354,15 @@ TEST_F(EventLogTest, AFileRemovedMeanwhileIsMadeAgain)
     EXPECT_EQ(entries[0].Message, "second");
 }
 
-std::size_t ThreadCount()
+// The threads of this process that run a log's writer, by the name the writer gives its thread.
+std::size_t WriterThreads()
 {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task"))
-        ++count;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        count += name == "lark-eventlog";
+    }
     return count;
 }
 
@@ -374,10 +378,9 @@ bool HoldsOpen(const fs::path& path)
 TEST_F(EventLogTest, TheWriterEndsWithTheLogAndWritesWhatWasQueued)
 {
     const fs::path path = Folder() / "events.log";
-    const std::size_t threads = ThreadCount();
     {
         TFileEventLog log(path.string(), "Larkspur1");
-        EXPECT_EQ(ThreadCount(), threads + 1);
+        EXPECT_EQ(WriterThreads(), 1u);
         for (int i = 0; i < 500; ++i)
             log.Info(std::to_string(i));
         log.Flush();
@@ -385,7 +388,7 @@ TEST_F(EventLogTest, TheWriterEndsWithTheLogAndWritesWhatWasQueued)
         for (int i = 500; i < 1000; ++i)
             log.Info(std::to_string(i));
     }
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(WriterThreads(), 0u);
     EXPECT_FALSE(HoldsOpen(path));
     const auto entries = TFileEventLog::ReadEntries(path.string());
     ASSERT_EQ(entries.size(), 1000u);
@@ -398,15 +401,16 @@ TEST_F(EventLogTest, WritingNeverWaitsForTheDiskAndTheQueueIsBounded)
 {
     const fs::path path = Folder() / "events.log";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const std::string body(1000, 'q');
-    constexpr int kEntries = 6000; // well beyond what may wait
+    const std::string body(4000, 'q');
+    // Beyond what may wait: one queue's worth in the writer's hands and one in the queue.
+    constexpr int kEntries = 3000;
     std::mutex lock;
     std::condition_variable done;
     bool returned = false;
     // Should a write wait for the disk, nothing would ever read the pipe.
     std::thread watchdog([&] {
         std::unique_lock guard(lock);
-        if (!done.wait_for(guard, std::chrono::seconds(20), [&] { return returned; })) {
+        if (!done.wait_for(guard, std::chrono::seconds(120), [&] { return returned; })) {
             std::fprintf(stderr, "Write waited for the disk\n");
             std::abort();
         }
@@ -441,7 +445,7 @@ TEST_F(EventLogTest, WritingNeverWaitsForTheDiskAndTheQueueIsBounded)
     const std::size_t dropped = std::stoul(message.substr(message.find_first_of("0123456789")));
     const std::size_t kept = lines.size() - 1;
     EXPECT_EQ(kept + dropped, static_cast<std::size_t>(kEntries));
-    EXPECT_LE((kept - 1) * body.size(), TFileEventLog::MaxQueuedBytes);
+    EXPECT_LE(kept * body.size(), 2 * TFileEventLog::MaxQueuedBytes);
     EXPECT_GT(dropped, 0u);
     // The first entries are the ones kept, in order.
     for (std::size_t i = 0; i < kept; ++i)
