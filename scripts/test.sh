@@ -31,10 +31,13 @@ cmake --build --preset default --target format-check
 step "fuzz targets (${fuzz_seconds}s each)"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
-for target in fuzz_text_message fuzz_binary_message; do
+for target in fuzz_text_message fuzz_binary_message fuzz_config_file; do
+    # fuzz_text_message -> fuzz/corpus/text, fuzz_config_file -> fuzz/corpus/config
     seeds=${target#fuzz_}
+    seeds=${seeds%_message}
+    seeds=${seeds%_file}
     corpus=$(mktemp -d)
-    cp fuzz/corpus/"${seeds%_message}"/* "$corpus"/ 2>/dev/null || true
+    cp fuzz/corpus/"$seeds"/* "$corpus"/ 2>/dev/null || true
     build/fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus"
     rm -rf "$corpus"
 done
