@@ -130,7 +130,7 @@ bool FileExists(const std::string& path)
     }
     if (!S_ISREG(info.st_mode))
         throw ELarkError("Cannot read the configuration file " + path + ": "
-                         + std::strerror(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+                         + (S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
     return true;
 }
 
