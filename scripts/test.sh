@@ -31,10 +31,18 @@ cmake --build --preset default --target format-check
 step "fuzz targets (${fuzz_seconds}s each)"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
-for target in fuzz_text_message fuzz_binary_message fuzz_safe_path; do
-    seeds=${target#fuzz_}
+# Each target with the folder of its seeds under fuzz/corpus.
+fuzz_targets=(
+    fuzz_text_message:text
+    fuzz_binary_message:binary
+    fuzz_safe_path:safe_path
+    fuzz_config_file:config
+)
+for entry in "${fuzz_targets[@]}"; do
+    target=${entry%%:*}
+    seeds=${entry#*:}
     corpus=$(mktemp -d)
-    cp fuzz/corpus/"${seeds%_message}"/* "$corpus"/ 2>/dev/null || true
+    cp fuzz/corpus/"$seeds"/* "$corpus"/ 2>/dev/null || true
     build/fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus"
     rm -rf "$corpus"
 done

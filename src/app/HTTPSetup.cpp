@@ -1,7 +1,7 @@
 #include "app/HTTPSetup.h"
 
-#include "app/ConfigManager.h"
 #include "common/CorHTTP.h"
+#include "platform/ConfigManager.h"
 #include "platform/DNSResolver.h"
 #include "platform/ProxyDetect.h"
 

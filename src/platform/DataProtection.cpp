@@ -7,11 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Base64.h"
@@ -43,10 +41,17 @@ struct TCipherDeleter
 };
 using TCipher = std::unique_ptr<EVP_CIPHER_CTX, TCipherDeleter>;
 
+std::string KeyPath()
+{
+    return GetDataFolder() + KeyFileName;
+}
+
 bool ReadKey(const std::string& path, TKey& key)
 {
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
         return false;
+    // A key that others may read protects nothing: take their access away first.
+    NarrowPermissions(path, 0600);
     std::string bytes = ReadWholeFile(path);
     const bool ok = bytes.size() == KeySize;
     if (ok)
@@ -57,32 +62,20 @@ bool ReadKey(const std::string& path, TKey& key)
     return true;
 }
 
-// Writes a new key beside the key file and links it into place only when there is none yet, so a
-// second process starting at the same time keeps the first one's key.
+// Writes a new key only when there is none yet, so a second process starting at the same time
+// keeps the first one's key.
 void CreateKey(const std::string& path)
 {
     TKey key;
     if (RAND_bytes(key.Bytes, int(KeySize)) != 1)
         throw ELarkError("Cannot make a key for the protected values");
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        throw ELarkError("Cannot write the file " + path + ": " + std::strerror(errno));
-    const bool written
-        = ::fchmod(fd, 0600) == 0 && ::write(fd, key.Bytes, KeySize) == ssize_t(KeySize) && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    const bool linked = written && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
-    const int linkError = errno;
-    ::unlink(temporary.c_str());
-    if (!linked)
-        throw ELarkError("Cannot write the file " + path + ": " + std::strerror(written ? linkError : error));
+    SaveFileExclusive(path, std::string_view(reinterpret_cast<const char*>(key.Bytes), KeySize));
 }
 
 void LoadKey(TKey& key, bool create)
 {
     const std::string folder = GetDataFolder();
-    const std::string path = folder + KeyFileName;
+    const std::string path = KeyPath();
     if (ReadKey(path, key))
         return;
     if (!create)
@@ -94,6 +87,13 @@ void LoadKey(TKey& key, bool create)
 }
 
 } // namespace
+
+void TidyProtectionKey()
+{
+    const std::string path = KeyPath();
+    RemoveStaleCopies(path);
+    NarrowPermissions(path, 0600);
+}
 
 bool IsProtectedText(std::string_view stored)
 {

@@ -12,6 +12,11 @@
 
 namespace lark {
 
+// At start: removes the temporary copies that an interrupted creation of the key left behind, and
+// narrows a key file that others may read to mode 0600 (as every read of the key does). Throws
+// ELarkError when the key file's permissions cannot be changed.
+void TidyProtectionKey();
+
 // True when stored has the protected form's marker.
 bool IsProtectedText(std::string_view stored);
 

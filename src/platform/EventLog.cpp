@@ -1,13 +1,19 @@
-// The event log: a JSON-lines file, and an in-memory log.
+// The event log: a JSON-lines file written by a thread of its own, and an in-memory log.
 #include "platform/EventLog.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +24,9 @@ namespace lark {
 namespace {
 
 using TClock = std::chrono::system_clock;
+
+// Shows in the thread lists of debuggers and /proc (15 characters at most).
+const char* const WriterThreadName = "lark-eventlog";
 
 // "2024-01-02T03:04:05.006Z"
 std::string FormatTime(TClock::time_point time)
@@ -124,27 +133,209 @@ std::string_view EventTypeName(TEventType type)
     return "information";
 }
 
-TFileEventLog::TFileEventLog(std::string path, std::string source)
-    : FPath(std::move(path)), FSource(std::move(source))
+// The queue and the writer thread. The thread owns the open file; everything else is shared under
+// Lock.
+struct TFileEventLog::TWriter
+{
+    TWriter(std::string path, std::string source, std::uintmax_t maxFileSize)
+        : Path(std::move(path)), Source(std::move(source)), MaxFileSize(maxFileSize)
+    {
+        Thread = std::thread([this] { Run(); });
+        ::pthread_setname_np(Thread.native_handle(), WriterThreadName);
+    }
+
+    ~TWriter()
+    {
+        {
+            std::lock_guard lock(Lock);
+            Stop = true;
+        }
+        Wake.notify_one();
+        Thread.join();
+    }
+
+    void Push(std::string line)
+    {
+        {
+            std::lock_guard lock(Lock);
+            if (!Lines.empty() && QueuedBytes + line.size() > MaxQueuedBytes) {
+                ++Dropped;
+                return;
+            }
+            QueuedBytes += line.size();
+            Lines.push_back(std::move(line));
+            ++Queued;
+        }
+        Wake.notify_one();
+    }
+
+    void Flush()
+    {
+        std::unique_lock lock(Lock);
+        const std::uint64_t target = Queued;
+        Done.wait(lock, [&] { return Handled >= target; });
+    }
+
+    void Run() noexcept
+    {
+        std::unique_lock lock(Lock);
+        for (;;) {
+            Wake.wait(lock, [this] { return Stop || !Lines.empty() || Dropped > 0; });
+            if (Lines.empty() && Dropped == 0)
+                break;
+            std::vector<std::string> batch;
+            batch.swap(Lines);
+            QueuedBytes = 0;
+            const std::size_t dropped = std::exchange(Dropped, 0);
+            const std::uint64_t upTo = Queued;
+            lock.unlock();
+            try {
+                if (dropped > 0)
+                    batch.push_back(FormatLine(TClock::now(), TEventType::etWarning, Source,
+                                               "The event log dropped " + std::to_string(dropped)
+                                                   + " entries that came faster than its file took them"));
+                WriteBatch(batch);
+            } catch (...) {
+                // Out of memory: the batch is lost, the log goes on.
+            }
+            batch.clear();
+            lock.lock();
+            Handled = upTo;
+            Done.notify_all();
+        }
+        lock.unlock();
+        Close();
+    }
+
+    // Writes the lines in as few writes as the size cap allows, each line whole in one file.
+    void WriteBatch(const std::vector<std::string>& batch)
+    {
+        OpenCurrentFile();
+        std::string chunk;
+        for (const std::string& line : batch) {
+            const std::uintmax_t size = Size + chunk.size();
+            if (size > 0 && size + line.size() > MaxFileSize) {
+                Append(chunk);
+                Rotate();
+            }
+            chunk += line;
+        }
+        Append(chunk);
+    }
+
+    // Keeps the open file while it is still the one at Path; else (removed, or rotated by another
+    // process) opens the one there now.
+    void OpenCurrentFile()
+    {
+        if (Fd >= 0) {
+            struct stat atPath
+            {
+            }, open {};
+            if (::stat(Path.c_str(), &atPath) == 0 && ::fstat(Fd, &open) == 0 && atPath.st_dev == open.st_dev
+                && atPath.st_ino == open.st_ino) {
+                Size = std::uintmax_t(open.st_size);
+                return;
+            }
+            Close();
+        }
+        MakeFolders(std::filesystem::path(Path).parent_path());
+        Fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        struct stat info
+        {
+        };
+        Size = Fd >= 0 && ::fstat(Fd, &info) == 0 ? std::uintmax_t(info.st_size) : 0;
+    }
+
+    void Rotate()
+    {
+        Close();
+        ::rename(Path.c_str(), RotatedPath(Path).c_str());
+        OpenCurrentFile();
+    }
+
+    // The text is lost when there is no file or the write fails; the next batch opens it again.
+    void Append(std::string& chunk)
+    {
+        if (chunk.empty())
+            return;
+        if (Fd >= 0 && WriteAll(Fd, chunk))
+            Size += chunk.size();
+        else
+            Close();
+        chunk.clear();
+    }
+
+    void Close()
+    {
+        if (Fd >= 0)
+            ::close(Fd);
+        Fd = -1;
+        Size = 0;
+    }
+
+    const std::string Path;
+    const std::string Source;
+    const std::uintmax_t MaxFileSize;
+
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::condition_variable Done;
+    std::vector<std::string> Lines;
+    std::size_t QueuedBytes = 0;
+    std::size_t Dropped = 0;
+    // Entries accepted, and entries the writer has finished with.
+    std::uint64_t Queued = 0;
+    std::uint64_t Handled = 0;
+    bool Stop = false;
+
+    // The writer thread's own.
+    int Fd = -1;
+    std::uintmax_t Size = 0;
+
+    std::thread Thread;
+};
+
+TFileEventLog::TFileEventLog(std::string path, std::string source, std::uintmax_t maxFileSize)
+    : FPath(std::move(path)), FSource(std::move(source)),
+      FWriter(std::make_unique<TWriter>(FPath, FSource, maxFileSize))
 {
 }
+
+TFileEventLog::~TFileEventLog() = default;
 
 void TFileEventLog::Write(TEventType type, std::string_view message) noexcept
 {
     try {
-        const std::string line = FormatLine(TClock::now(), type, FSource, message);
-        // The file is opened for each entry: the log viewer, or the user, may remove it meanwhile.
-        // One write per line with O_APPEND, under the lock, keeps lines whole.
-        std::lock_guard lock(FLock);
-        MakeFolders(std::filesystem::path(FPath).parent_path());
-        const int fd = ::open(FPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return;
-        WriteAll(fd, line);
-        ::close(fd);
+        FWriter->Push(FormatLine(TClock::now(), type, FSource, message));
     } catch (...) {
         // The entry is lost; the caller's work goes on.
     }
+}
+
+void TFileEventLog::Flush() noexcept
+{
+    FWriter->Flush();
+}
+
+std::vector<TEventLogEntry> TFileEventLog::EntriesNewestFirst()
+{
+    Flush();
+    return ReadNewestFirst(FPath);
+}
+
+std::string TFileEventLog::RotatedPath(const std::string& path)
+{
+    return path + ".1";
+}
+
+std::vector<TEventLogEntry> TFileEventLog::ReadNewestFirst(const std::string& path)
+{
+    std::vector<TEventLogEntry> entries = ReadEntries(path);
+    std::reverse(entries.begin(), entries.end());
+    std::vector<TEventLogEntry> older = ReadEntries(RotatedPath(path));
+    entries.insert(entries.end(), std::make_move_iterator(older.rbegin()),
+                   std::make_move_iterator(older.rend()));
+    return entries;
 }
 
 std::vector<TEventLogEntry> TFileEventLog::ReadEntries(const std::string& path)

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,23 +43,48 @@ public:
 };
 
 // Appends one JSON object per line: {"time":"2024-01-02T03:04:05.006Z","type":"error",
-// "source":"...","message":"..."}. The file is created with mode 0600.
+// "source":"...","message":"..."}. The file is created with mode 0600 and kept open by a writer
+// thread of the log's own, so that Write never waits for the disk. A file that would grow beyond
+// the size cap is renamed to RotatedPath (replacing the one before) and a new one begun: the log
+// keeps at most two files. A file removed or renamed meanwhile is made again.
+// Write from any thread; Flush and the readers from any thread, and they may wait for the disk.
 class TFileEventLog : public EventLog
 {
 public:
-    TFileEventLog(std::string path, std::string source);
+    static constexpr std::uintmax_t DefaultMaxFileSize = 8 * 1024 * 1024;
+    // Entries beyond this many bytes waiting for the writer are dropped, and a warning entry
+    // counts them: a disk that does not keep up must not fill the memory.
+    static constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
 
+    TFileEventLog(std::string path, std::string source, std::uintmax_t maxFileSize = DefaultMaxFileSize);
+    // Writes what is queued, then ends the writer thread.
+    ~TFileEventLog() override;
+    TFileEventLog(const TFileEventLog&) = delete;
+    TFileEventLog& operator=(const TFileEventLog&) = delete;
+
+    // Queues the entry for the writer thread.
     void Write(TEventType type, std::string_view message) noexcept override;
+    // Returns when every entry queued before the call is in the file (or lost to a failed write).
+    void Flush() noexcept;
 
-    // Reads a log file back, oldest entry first; lines that are not entries are skipped.
+    // What the log viewer shows: Flush, then ReadNewestFirst(Path()).
+    std::vector<TEventLogEntry> EntriesNewestFirst();
+
+    // Reads one log file back, oldest entry first; lines that are not entries are skipped.
     static std::vector<TEventLogEntry> ReadEntries(const std::string& path);
+    // The entries of the file at path, newest first, then those of its rotated predecessor.
+    static std::vector<TEventLogEntry> ReadNewestFirst(const std::string& path);
+    // path + ".1"
+    static std::string RotatedPath(const std::string& path);
 
     const std::string& Path() const { return FPath; }
 
 private:
+    struct TWriter;
+
     std::string FPath;
     std::string FSource;
-    std::mutex FLock;
+    std::unique_ptr<TWriter> FWriter;
 };
 
 // Keeps the entries in memory; for tests and for runs that must not touch the disk.

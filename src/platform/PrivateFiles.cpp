@@ -1,11 +1,14 @@
-// Private files over POSIX calls: mkdir, mkstemp, fsync and rename.
+// Private files over POSIX calls: mkdir, mkstemp, flock, fsync and rename.
 #include "platform/PrivateFiles.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +49,12 @@ public:
         FFd = -1;
         return fd;
     }
+    void Reset(int fd)
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = fd;
+    }
 
 private:
     int FFd;
@@ -63,6 +72,95 @@ void WriteAll(int fd, std::string_view content)
         }
         done += std::size_t(n);
     }
+}
+
+// mkstemp's pattern: the name, a dot and six letters or digits.
+constexpr std::size_t TemporarySuffixLength = 6;
+
+bool IsTemporaryName(const std::string& name, const std::string& prefix)
+{
+    if (name.size() != prefix.size() + TemporarySuffixLength || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// The temporary file beside path, locked from its creation until it is in place or removed, so
+// that RemoveStaleCopies can tell a live writer's file from one that a killed writer left behind.
+// Removed at the end unless Placed() was called.
+class TTemporary
+{
+public:
+    explicit TTemporary(const std::string& path) : FFd(-1)
+    {
+        for (int attempt = 0;; ++attempt) {
+            FName = path + ".XXXXXX";
+            TFd file(::mkstemp(FName.data()));
+            if (file.Get() < 0) {
+                FName.clear();
+                throw TSysError { errno };
+            }
+            int locked;
+            while ((locked = ::flock(file.Get(), LOCK_EX)) != 0 && errno == EINTR) { }
+            struct stat info
+            {
+            };
+            if (locked != 0 || ::fstat(file.Get(), &info) != 0) {
+                const int error = errno;
+                ::unlink(FName.c_str());
+                FName.clear();
+                throw TSysError { error };
+            }
+            if (info.st_nlink > 0) {
+                FFd.Reset(file.Release());
+                return;
+            }
+            // A cleaner took the file for a stale one before it was locked: make another.
+            FName.clear();
+            if (attempt == 3)
+                throw TSysError { ENOENT };
+        }
+    }
+    TTemporary(const TTemporary&) = delete;
+    TTemporary& operator=(const TTemporary&) = delete;
+    ~TTemporary()
+    {
+        if (!FName.empty())
+            ::unlink(FName.c_str());
+    }
+
+    const std::string& Name() const { return FName; }
+
+    // Mode 0600 whatever the umask, the content, and the content on the disk.
+    void Fill(std::string_view content)
+    {
+        if (::fchmod(FFd.Get(), 0600) != 0)
+            throw TSysError { errno };
+        WriteAll(FFd.Get(), content);
+        if (::fsync(FFd.Get()) != 0)
+            throw TSysError { errno };
+    }
+
+    // The file is in place under its final name: it stays.
+    void Placed() { FName.clear(); }
+
+private:
+    TFd FFd;
+    std::string FName;
+};
+
+// A rename or link reaches the disk with the folder's entry.
+void SyncFolder(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0)
+        ::fsync(dir.Get());
 }
 
 } // namespace
@@ -97,35 +195,89 @@ void ForceFolder(const std::string& path)
     }
 }
 
+void NarrowPermissions(const std::string& path, unsigned mode)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw ELarkError("Cannot change the permissions of " + path + ": " + Reason(errno));
+    }
+    if (S_ISLNK(info.st_mode))
+        return;
+    const mode_t current = info.st_mode & 07777;
+    const mode_t narrowed = current & mode_t(mode);
+    if (narrowed != current && ::chmod(path.c_str(), narrowed) != 0)
+        throw ELarkError("Cannot change the permissions of " + path + ": " + Reason(errno));
+}
+
 void SaveFileAtomic(const std::string& path, std::string_view content)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string temporary = path + ".XXXXXX";
     try {
-        TFd file(::mkstemp(temporary.data()));
-        if (file.Get() < 0) {
-            temporary.clear();
+        TTemporary temporary(path);
+        temporary.Fill(content);
+        if (::rename(temporary.Name().c_str(), path.c_str()) != 0)
             throw TSysError { errno };
-        }
-        if (::fchmod(file.Get(), 0600) != 0)
-            throw TSysError { errno };
-        WriteAll(file.Get(), content);
-        if (::fsync(file.Get()) != 0)
-            throw TSysError { errno };
-        if (::close(file.Release()) != 0)
-            throw TSysError { errno };
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            throw TSysError { errno };
+        temporary.Placed();
     } catch (const TSysError& error) {
-        if (!temporary.empty())
-            ::unlink(temporary.c_str());
         throw ELarkError("Cannot write the file " + path + ": " + Reason(error.Code));
     }
-    // The rename itself reaches the disk with the folder's entry.
-    TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0)
-        ::fsync(dir.Get());
+    SyncFolder(path);
+}
+
+bool SaveFileExclusive(const std::string& path, std::string_view content)
+{
+    try {
+        TTemporary temporary(path);
+        temporary.Fill(content);
+        if (::link(temporary.Name().c_str(), path.c_str()) != 0) {
+            if (errno == EEXIST)
+                return false;
+            throw TSysError { errno };
+        }
+    } catch (const TSysError& error) {
+        throw ELarkError("Cannot write the file " + path + ": " + Reason(error.Code));
+    }
+    SyncFolder(path);
+    return true;
+}
+
+void RemoveStaleCopies(const std::string& path)
+{
+    try {
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+        const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+        if (!dir)
+            return;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            if (!IsTemporaryName(name, prefix))
+                continue;
+            const std::string candidate = folder + name;
+            const TFd file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat info
+            {
+            };
+            if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)
+                || (info.st_mode & 07777) != 0600 || info.st_uid != ::geteuid())
+                continue;
+            // A live writer holds its lock until the file is in place.
+            if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+                continue;
+            struct stat now
+            {
+            };
+            if (::lstat(candidate.c_str(), &now) == 0 && now.st_dev == info.st_dev
+                && now.st_ino == info.st_ino)
+                ::unlink(candidate.c_str());
+        }
+    } catch (...) {
+        // Out of memory: the copies stay for the next start.
+    }
 }
 
 std::string ReadWholeFile(const std::string& path)

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ConfigManager.h"
 #include "common/CorHTTP.h"
 #include "common/HttpTestServers.h"
 #include "common/Stream.h"
+#include "platform/ConfigManager.h"
 #include "platform/PrivateFiles.h"
 
 namespace lark {

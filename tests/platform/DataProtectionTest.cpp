@@ -1,6 +1,7 @@
 #include "platform/DataProtection.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include <sys/stat.h>
 
@@ -42,6 +43,47 @@ TEST(DataProtection, DamagedOrForeignValuesAreRefused)
     EXPECT_THROW(UnprotectText(stored), ELarkError);
     ProtectText("new key");
     EXPECT_THROW(UnprotectText(stored), ELarkError);
+}
+
+// A key file that others may read is narrowed to 0600 wherever it is used; one that is narrower
+// already stays as it is.
+TEST(DataProtection, AKeyOthersMayReadIsNarrowed)
+{
+    const std::string key = GetDataFolder() + "protection.key";
+    const std::string stored = ProtectText("secret");
+    const struct
+    {
+        unsigned Before;
+        unsigned After;
+    } rows[] = { { 0644, 0600 }, { 0666, 0600 }, { 0400, 0400 } };
+    for (const auto& row : rows) {
+        ASSERT_EQ(::chmod(key.c_str(), row.Before), 0);
+        EXPECT_EQ(UnprotectText(stored), "secret");
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat(key.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, row.After) << std::oct << row.Before;
+    }
+    ::chmod(key.c_str(), 0644);
+    TidyProtectionKey();
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A creation of the key killed before it linked the key into place leaves its temporary copy.
+TEST(DataProtection, TidyingRemovesACopyOfAnInterruptedCreation)
+{
+    ForceFolder(GetDataFolder());
+    const std::string copy = GetDataFolder() + "protection.key.q7R2xZ";
+    std::ofstream(copy) << std::string(32, 'k');
+    ::chmod(copy.c_str(), 0600);
+    TidyProtectionKey();
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_FALSE(std::filesystem::exists(GetDataFolder() + "protection.key")) << "tidying makes no key";
 }
 
 } // namespace

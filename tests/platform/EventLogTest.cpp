@@ -3,17 +3,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,6 +78,7 @@ TEST_F(EventLogTest, WritesOneJsonObjectPerLineAndReadsItBack)
     log.Info(invalid);
     log.Write(TEventType::etError, "");
     const auto after = std::chrono::system_clock::now();
+    log.Flush();
 
     const auto lines = Lines(path);
     ASSERT_EQ(lines.size(), 4u);
@@ -179,6 +184,7 @@ TEST_F(EventLogTest, ConcurrentWritersNeverInterleaveLines)
         });
     for (auto& writer : writers)
         writer.join();
+    log.Flush();
 
     const auto lines = Lines(path);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
@@ -253,8 +259,198 @@ TEST_F(EventLogTest, AnUnwritableLogDropsTheEntry)
     TFileEventLog log((blocker / "events.log").string(), "Larkspur1");
     log.Error("lost");
     log.Error("lost too");
+    log.Flush();
     EXPECT_TRUE(fs::is_regular_file(blocker));
     EXPECT_TRUE(TFileEventLog::ReadEntries((blocker / "events.log").string()).empty());
+}
+
+// The entry of a number, padded so that every line has the same length.
+std::string Numbered(int i)
+{
+    std::string text = std::to_string(i);
+    return "entry " + std::string(6 - text.size(), '0') + text + std::string(100, '.');
+}
+
+TEST_F(EventLogTest, ACappedLogKeepsOneRotatedFileAndNoGapAtTheBoundary)
+{
+    const fs::path path = Folder() / "events.log";
+    const fs::path rotated = TFileEventLog::RotatedPath(path.string());
+    constexpr std::uintmax_t kCap = 2000;
+    TFileEventLog log(path.string(), "Larkspur1", kCap);
+    const auto lineSize = [&] {
+        log.Info(Numbered(0));
+        log.Flush();
+        return fs::file_size(path);
+    }();
+    const int perFile = static_cast<int>(kCap / lineSize);
+    ASSERT_GE(perFile, 5);
+
+    // Up to the cap: one file.
+    for (int i = 1; i < perFile; ++i)
+        log.Info(Numbered(i));
+    log.Flush();
+    EXPECT_FALSE(fs::exists(rotated));
+    EXPECT_EQ(Lines(path).size(), static_cast<std::size_t>(perFile));
+
+    // One more begins a new file; the full one is kept whole beside it.
+    log.Info(Numbered(perFile));
+    auto entries = log.EntriesNewestFirst();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(perFile + 1));
+    for (int i = 0; i <= perFile; ++i)
+        EXPECT_EQ(entries[i].Message, Numbered(perFile - i));
+    EXPECT_EQ(Lines(path).size(), 1u);
+
+    // Many rotations later: still two files, each within the cap, and the entries that survive
+    // are the newest ones without a gap where one file ends and the other begins.
+    const int last = perFile * 7 + 3;
+    for (int i = perFile + 1; i <= last; ++i)
+        log.Info(Numbered(i));
+    entries = log.EntriesNewestFirst();
+    std::size_t files = 0;
+    for (const auto& item : fs::directory_iterator(Folder())) {
+        ++files;
+        EXPECT_LE(fs::file_size(item.path()), kCap) << item.path();
+    }
+    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(Lines(path).size() + Lines(rotated).size(), entries.size());
+    ASSERT_GT(entries.size(), static_cast<std::size_t>(perFile));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(entries[i].Message, Numbered(last - static_cast<int>(i)));
+
+    // An entry larger than the cap gets a file of its own instead of being lost.
+    const std::string huge(kCap * 2, 'h');
+    log.Info(huge);
+    log.Info("after");
+    entries = log.EntriesNewestFirst();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Message, "after");
+    EXPECT_EQ(entries[1].Message, huge);
+}
+
+// The viewer reads right after an entry is written: what it reads holds that entry.
+TEST_F(EventLogTest, ReadingForTheViewerSeesEveryEntryWrittenBefore)
+{
+    const fs::path path = Folder() / "events.log";
+    TFileEventLog log(path.string(), "Larkspur1");
+    for (int i = 0; i < 200; ++i) {
+        log.Warning(std::to_string(i));
+        const auto entries = log.EntriesNewestFirst();
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(i + 1));
+        ASSERT_EQ(entries.front().Message, std::to_string(i));
+    }
+}
+
+TEST_F(EventLogTest, AFileRemovedMeanwhileIsMadeAgain)
+{
+    const fs::path path = Folder() / "events.log";
+    TFileEventLog log(path.string(), "Larkspur1");
+    log.Info("first");
+    log.Flush();
+    fs::remove(path);
+    log.Info("second");
+    log.Flush();
+    const auto entries = TFileEventLog::ReadEntries(path.string());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Message, "second");
+}
+
+// The threads of this process that run a log's writer, by the name the writer gives its thread.
+std::size_t WriterThreads()
+{
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        count += name == "lark-eventlog";
+    }
+    return count;
+}
+
+bool HoldsOpen(const fs::path& path)
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd"))
+        if (fs::read_symlink(fd.path(), ec) == path)
+            return true;
+    return false;
+}
+
+TEST_F(EventLogTest, TheWriterEndsWithTheLogAndWritesWhatWasQueued)
+{
+    const fs::path path = Folder() / "events.log";
+    {
+        TFileEventLog log(path.string(), "Larkspur1");
+        EXPECT_EQ(WriterThreads(), 1u);
+        for (int i = 0; i < 500; ++i)
+            log.Info(std::to_string(i));
+        log.Flush();
+        EXPECT_TRUE(HoldsOpen(path)) << "the file stays open between entries";
+        for (int i = 500; i < 1000; ++i)
+            log.Info(std::to_string(i));
+    }
+    EXPECT_EQ(WriterThreads(), 0u);
+    EXPECT_FALSE(HoldsOpen(path));
+    const auto entries = TFileEventLog::ReadEntries(path.string());
+    ASSERT_EQ(entries.size(), 1000u);
+    EXPECT_EQ(entries.back().Message, "999");
+}
+
+// A pipe stands in for a disk that does not answer: the writer thread waits in open() until a
+// reader comes. Writing never waits with it, and what waits is bounded.
+TEST_F(EventLogTest, WritingNeverWaitsForTheDiskAndTheQueueIsBounded)
+{
+    const fs::path path = Folder() / "events.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string body(4000, 'q');
+    // Beyond what may wait: one queue's worth in the writer's hands and one in the queue.
+    constexpr int kEntries = 3000;
+    std::mutex lock;
+    std::condition_variable done;
+    bool returned = false;
+    // Should a write wait for the disk, nothing would ever read the pipe.
+    std::thread watchdog([&] {
+        std::unique_lock guard(lock);
+        if (!done.wait_for(guard, std::chrono::seconds(120), [&] { return returned; })) {
+            std::fprintf(stderr, "Write waited for the disk\n");
+            std::abort();
+        }
+    });
+    TFileEventLog log(path.string(), "Larkspur1");
+    for (int i = 0; i < kEntries; ++i)
+        log.Info(std::to_string(i) + ":" + body);
+    {
+        std::lock_guard guard(lock);
+        returned = true;
+    }
+    done.notify_one();
+    watchdog.join();
+
+    // Read until the entry that counts the dropped ones.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string text;
+    std::vector<std::string> lines;
+    char buffer[65536];
+    while (lines.empty() || lines.back().find("dropped") == std::string::npos) {
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        text.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
+            lines.push_back(text.substr(0, end));
+    }
+    log.Flush();
+    const auto note = nlohmann::ordered_json::parse(lines.back());
+    EXPECT_EQ(note["type"], "warning");
+    const std::string message = note["message"];
+    const std::size_t dropped = std::stoul(message.substr(message.find_first_of("0123456789")));
+    const std::size_t kept = lines.size() - 1;
+    EXPECT_EQ(kept + dropped, static_cast<std::size_t>(kEntries));
+    EXPECT_LE(kept * body.size(), 2 * TFileEventLog::MaxQueuedBytes);
+    EXPECT_GT(dropped, 0u);
+    // The first entries are the ones kept, in order.
+    for (std::size_t i = 0; i < kept; ++i)
+        ASSERT_EQ(nlohmann::ordered_json::parse(lines[i])["message"], std::to_string(i) + ":" + body);
+    ::close(reader);
 }
 
 TEST(MemoryEventLogTest, KeepsEntriesInOrderWithTheirTypeAndSource)

@@ -54,10 +54,13 @@ class TConfigManager
 public:
     TConfigManager() = delete;
 
-    // Creates the data folder with its missing parents (mode 0700) and loads the file when it
-    // exists, else starts an empty document with the root "CONFIG" (the file is made by the first
-    // change). Must run before any other operation; a second call loads the file again.
-    // Throws ELarkError when the folder cannot be made or the file cannot be read or parsed.
+    // Creates the data folder with its missing parents (mode 0700; an existing one that others may
+    // enter is narrowed to that), removes the temporary copies that interrupted writes of the file
+    // and of the protection key left behind, and loads the file when it exists, else starts an
+    // empty document with the root "CONFIG" (the file is made by the first change). Must run
+    // before any other operation; a second call loads the file again.
+    // Throws ELarkError when the folder cannot be made or the file exists but cannot be read or
+    // parsed; every other operation then throws until a call succeeds, so the file stays as it was.
     static void Initialize();
 
     // Lower-case InternalName + ".config".

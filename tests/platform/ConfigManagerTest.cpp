@@ -1,17 +1,22 @@
-#include "app/ConfigManager.h"
+#include "platform/ConfigManager.h"
 
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/Errors.h"
+#include "platform/DataProtection.h"
 #include "platform/EventLog.h"
 #include "platform/PrivateFiles.h"
 
@@ -37,6 +42,31 @@ protected:
     }
 
     std::string FileText() { return ReadWholeFile(FPath); }
+
+    static unsigned Mode(const std::string& path)
+    {
+        struct stat info
+        {
+        };
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+
+    // The store has a loaded document, so a failed load must not leave that one to be written.
+    void StartWithADocument()
+    {
+        TConfigManager::Initialize();
+        TConfigManager::SetString("Port", "1");
+        std::filesystem::remove(FPath);
+    }
+
+    void ExpectNothingIsWritten()
+    {
+        EXPECT_THROW(TConfigManager::Initialize(), ELarkError);
+        EXPECT_THROW(TConfigManager::SetString("ProxyHost", "new.example"), ELarkError);
+        EXPECT_THROW(TConfigManager::SetBoolean("AutoRestart", true), ELarkError);
+        EXPECT_THROW(TConfigManager::DeleteKey("Port"), ELarkError);
+    }
 
     // A write replaces the file, so the inode tells whether one happened.
     ino_t Inode()
@@ -227,6 +257,89 @@ TEST_F(ConfigManagerTest, ReadsDuringWritesSeeWholeValues)
     EXPECT_EQ(torn, 0);
     TConfigManager::Initialize();
     EXPECT_EQ(TConfigManager::GetString("ProxyHost", ""), a);
+}
+
+// The user cannot read the file (mode 000): it is refused, not taken for a first run, and keeps
+// its settings. Root reads any file; ConfigManagerAsOrdinaryUser runs this as an ordinary user.
+TEST_F(ConfigManagerTest, AFileItsUserCannotReadKeepsItsBytes)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads a file of mode 000";
+    const std::string settings = "<CONFIG ProxyHost=\"proxy.example\" Port=\"27443\"/>";
+    StartWithADocument();
+    WriteFile(settings);
+    ASSERT_EQ(::chmod(FPath.c_str(), 0), 0);
+    ExpectNothingIsWritten();
+    EXPECT_EQ(Mode(FPath), 0u);
+    ASSERT_EQ(::chmod(FPath.c_str(), 0600), 0);
+    EXPECT_EQ(FileText(), settings);
+}
+
+// What stands at the file's place cannot be read as a file, whoever runs the test: each is
+// refused and left as it was.
+TEST_F(ConfigManagerTest, WhatCannotBeReadAsTheFileIsRefusedAndKept)
+{
+    namespace fs = std::filesystem;
+    const struct
+    {
+        const char* Name;
+        std::function<void(const std::string&)> Make;
+        std::function<bool(const std::string&)> Kept;
+    } cases[] = {
+        { "a folder holding a file",
+          [](const std::string& path) {
+              fs::create_directory(path);
+              std::ofstream(path + "/inside") << "settings";
+          },
+          [](const std::string& path) { return ReadWholeFile(path + "/inside") == "settings"; } },
+        { "a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+          [](const std::string& path) { return fs::is_fifo(path); } },
+        { "a link to itself", [](const std::string& path) { fs::create_symlink(path, path); },
+          [](const std::string& path) { return fs::is_symlink(path) && fs::read_symlink(path) == path; } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        fs::remove_all(FFolder);
+        StartWithADocument();
+        row.Make(FPath);
+        ExpectNothingIsWritten();
+        EXPECT_TRUE(row.Kept(FPath));
+    }
+}
+
+// Writers killed in mid-write leave their temporary copies; the next start removes them, but not
+// a live writer's copy or files that only look alike, and narrows what others may reach.
+TEST_F(ConfigManagerTest, StartRemovesStaleCopiesAndNarrowsPermissions)
+{
+    TConfigManager::Initialize();
+    TConfigManager::SetString("ProxyPass", "secret");
+    const std::string key = FFolder + "protection.key";
+    const std::string stale[] = { FPath + ".a1B2c3", key + ".Zz9Yy8" };
+    // The user's own copy (mode 0644), a name of another length, and a writer that is alive.
+    const std::string kept[] = { FPath + ".backup", FPath + ".old", FPath + ".Held42" };
+    for (const std::string& path : stale) {
+        std::ofstream(path) << "<CONFIG";
+        ::chmod(path.c_str(), 0600);
+    }
+    for (const std::string& path : kept) {
+        std::ofstream(path) << "<CONFIG";
+        ::chmod(path.c_str(), path == kept[0] ? 0644 : 0600);
+    }
+    const int held = ::open(kept[2].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ::chmod(FFolder.c_str(), 0755);
+    ::chmod(key.c_str(), 0644);
+
+    TConfigManager::Initialize();
+    ::close(held);
+    for (const std::string& path : stale)
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const std::string& path : kept)
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(Mode(FFolder), 0700u);
+    EXPECT_EQ(Mode(key), 0600u);
+    EXPECT_EQ(TConfigManager::GetString("ProxyPass", ""), "secret");
 }
 
 TEST_F(ConfigManagerTest, ABrokenFileIsReported)

@@ -1,13 +1,16 @@
 // The configuration document over pugixml.
-#include "app/ConfigManager.h"
+#include "platform/ConfigManager.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
 #include <pugixml.hpp>
+#include <sys/stat.h>
 
 #include "common/Branding.h"
 #include "common/Errors.h"
@@ -112,6 +115,25 @@ std::optional<std::string> ReadValue(TStore& store, const std::string& key)
     return value;
 }
 
+// Only a missing file counts as absent: one that exists but cannot be read (no permission, an I/O
+// error, a folder or a pipe at its place) is refused, so that the first change does not replace
+// the user's settings with an empty document.
+bool FileExists(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return false;
+        throw ELarkError("Cannot read the configuration file " + path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode))
+        throw ELarkError("Cannot read the configuration file " + path + ": "
+                         + (S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+    return true;
+}
+
 void WriteDocument(TStore& store)
 {
     std::ostringstream text;
@@ -150,14 +172,18 @@ void TConfigManager::Initialize()
 {
     TStore& store = Store();
     std::lock_guard lock(store.Lock);
+    // Until a file loads, nothing is written over it: not even the document of an earlier call.
+    store.Document.reset();
     const std::string folder = GetDataFolder();
     ForceFolder(folder);
+    NarrowPermissions(folder, 0700);
     const std::string path = folder + GetConfigFileName();
+    RemoveStaleCopies(path);
+    TidyProtectionKey();
     auto document = std::make_unique<pugi::xml_document>();
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (probe) {
-        std::fclose(probe);
-        const pugi::xml_parse_result result = document->load_file(path.c_str());
+    if (FileExists(path)) {
+        const std::string text = ReadWholeFile(path);
+        const pugi::xml_parse_result result = document->load_buffer(text.data(), text.size());
         if (!result)
             throw ELarkError("Cannot read the configuration file " + path + ": " + result.description());
         if (!document->child(RootName))
