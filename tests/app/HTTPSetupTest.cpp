@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/ConfigManager.h"
-#include "common/CorHTTP.h"
-#include "common/HttpTestServers.h"
 #include "common/Stream.h"
+#include "platform/CorHTTP.h"
+#include "platform/HttpTestServers.h"
 #include "platform/PrivateFiles.h"
 
 namespace lark {
