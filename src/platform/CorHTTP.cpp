@@ -82,6 +82,9 @@ void CheckRequestHost(const std::string& host)
     if (host.find(':') != std::string::npos) {
         if (!IsCanonicalAddress(AF_INET6, host))
             throw EConvertError("Invalid URL: IPv6 address not in its canonical form");
+        // "::ffff:127.0.0.1" reaches the IPv4 address that a check of "127.0.0.1" would judge.
+        if (host.find('.') != std::string::npos)
+            throw EConvertError("Invalid URL: IPv6 address that holds an IPv4 address");
         return;
     }
     // A name whose last label begins with a digit is read as a number (WHATWG URL, inet_aton).

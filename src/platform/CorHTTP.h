@@ -69,8 +69,9 @@ THTTPServices GetHTTPServices();
 // EConvertError for a host or port that libcurl would read otherwise than ParseURL did: an empty
 // host; one with "%" or bytes outside ASCII (libcurl decodes and converts them); a numeric host
 // (its last label begins with a digit) that is not a dotted-decimal IPv4 address, or an IPv6
-// address not in its canonical form ("2130706433", "0x7f.1" and "127.1" all reach 127.0.0.1); a
-// port text that is no port (ParseURL reads it as none, which would become the default port).
+// address not in its canonical form or holding an IPv4 address ("2130706433", "0x7f.1", "127.1" and
+// "::ffff:127.0.0.1" all reach 127.0.0.1); a port text that is no port (ParseURL reads it as none,
+// which would become the default port).
 std::string RequestTarget(const TURLParts& parts);
 
 class HTTPClient

@@ -189,6 +189,7 @@ TEST_F(CorHTTPTest, OnlyTheHostAndPortThatWereReadAreContacted)
         { "http://0177.0.0.1:" + port + "/status/200", "numeric host" },
         { "http://127.0.0.1.:" + port + "/status/200", "numeric host" },
         { "http://[0:0:0:0:0:0:0:1]:" + port + "/status/200", "canonical form" },
+        { "http://[::ffff:127.0.0.1]:" + port + "/status/200", "holds an IPv4 address" },
         { "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1:" + port + "/status/200", "outside ASCII" },
         { "http://127.0.0.1:" + port + "x/status/200", "invalid port" },
         { "http://127.0.0.1:0/status/200", "invalid port" },
