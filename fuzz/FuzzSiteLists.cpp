@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "common/CorUtils.h"
 #include "common/Errors.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SitePermissions.h"
@@ -40,20 +41,12 @@ void WriteList(const char* name, const std::string& content)
     std::ofstream(lark::GetDataFolder() + name, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return text;
-}
-
 // Whether a line of the list at name equals a candidate, without regard to case.
 bool ListMatches(const char* name, const std::vector<std::string>& candidates)
 {
     for (const std::string& line : lark::LoadTextFileList(lark::GetDataFolder() + name))
         for (const std::string& candidate : candidates)
-            if (Lower(line) == Lower(candidate))
+            if (lark::LowerCaseAscii(line) == lark::LowerCaseAscii(candidate))
                 return true;
     return false;
 }

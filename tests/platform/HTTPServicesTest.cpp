@@ -1,5 +1,4 @@
-// The HTTP client with the platform's services: its own resolver against a DNS stub, and proxy
-// detection through libproxy with a PAC file, all on loopback.
+// The HTTP client with the platform's own resolver against a DNS stub, on loopback.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
