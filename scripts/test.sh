@@ -37,6 +37,8 @@ fuzz_targets=(
     fuzz_binary_message:binary
     fuzz_safe_path:safe_path
     fuzz_config_file:config
+    fuzz_url_parser:url_parser
+    fuzz_site_lists:site_lists
 )
 for entry in "${fuzz_targets[@]}"; do
     target=${entry%%:*}

@@ -1,9 +1,7 @@
 #include "app/HTTPSetup.h"
 
-#include "common/CorHTTP.h"
 #include "platform/ConfigManager.h"
-#include "platform/DNSResolver.h"
-#include "platform/ProxyDetect.h"
+#include "platform/CorHTTP.h"
 
 namespace lark {
 
@@ -23,8 +21,6 @@ void InstallHTTPServices()
 {
     THTTPServices services;
     services.ProxySettings = ReadProxySettings;
-    services.GetProxyForURL = GetProxyForURL;
-    services.ResolveHost = ResolveHostByDNS;
     SetHTTPServices(std::move(services));
 }
 

@@ -1,4 +1,4 @@
-// Connects the HTTP client (common/CorHTTP.h) to what it needs from above: the proxy keys of the
+// Connects the HTTP client (platform/CorHTTP.h) to what it needs from above: the proxy keys of the
 // configuration store, proxy detection (libproxy) and the own resolver (c-ares).
 #pragma once
 

@@ -88,6 +88,7 @@ void ParseHostPort(std::string_view hostPort, TURLParts& parts)
     CheckHost(host);
     parts.Host = LowerCaseAscii(host);
     parts.Port = ParsePort(port);
+    parts.InvalidPort = !port.empty() && parts.Port == 0;
 }
 
 void ParseAuthority(std::string_view authority, TURLParts& parts)

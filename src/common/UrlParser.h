@@ -25,6 +25,8 @@ struct TURLParts
     std::string Parameters;
     // The fragment after "#", without the "#".
     std::string Anchor;
+    // A port text was written but is no port (Port is then 0); an empty one after ":" is none.
+    bool InvalidPort = false;
 };
 
 // Splits url into its parts; the default port of a scheme is not filled in. A text without

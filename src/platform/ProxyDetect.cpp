@@ -5,17 +5,13 @@
 
 #include <proxy.h>
 
-#include "common/CorHTTP.h"
 #include "common/UrlParser.h"
+#include "platform/CorHTTP.h"
 
 namespace lark {
 
 namespace {
 
-struct TFactoryDeleter
-{
-    void operator()(pxProxyFactory* factory) const { px_proxy_factory_free(factory); }
-};
 struct TProxiesDeleter
 {
     void operator()(char** proxies) const { px_proxy_factory_free_proxies(proxies); }
@@ -26,15 +22,18 @@ struct TProxiesDeleter
 std::uint32_t GetProxyForURL(const std::string& url, TProxyInfo& info)
 {
     info = TProxyInfo {};
-    // One factory for the process: its PAC runner (JavaScriptCore) must not be set up twice.
+    // One factory for the process, made on first use and deliberately never freed: freeing it
+    // unloads libproxy's PAC plug-in and with it JavaScriptCore, whose helper thread lives on and
+    // crashes when it next wakes in the unmapped code (at exit, now and then, between the static
+    // destructors and the end of the process). Its PAC runner must not be set up twice either.
     static std::mutex lock;
-    static std::unique_ptr<pxProxyFactory, TFactoryDeleter> factory;
+    static pxProxyFactory* factory = nullptr;
     std::unique_lock guard(lock);
     if (!factory)
-        factory.reset(px_proxy_factory_new());
+        factory = px_proxy_factory_new();
     if (!factory)
         return ProxyDetectionFailed;
-    std::unique_ptr<char*, TProxiesDeleter> proxies(px_proxy_factory_get_proxies(factory.get(), url.c_str()));
+    std::unique_ptr<char*, TProxiesDeleter> proxies(px_proxy_factory_get_proxies(factory, url.c_str()));
     guard.unlock();
     if (!proxies)
         return ProxyDetectionFailed;

@@ -1,6 +1,7 @@
 // Proxy detection for a URL over libproxy: the proxy environment variables, the desktop's proxy
 // settings (GSettings) and proxy auto-config scripts (PAC, WPAD), as libproxy's plugins find them.
-// Any thread; each call asks afresh.
+// Any thread; each call asks afresh. libproxy and its plug-ins, loaded by the first call, stay until
+// the process ends.
 #pragma once
 
 #include <cstdint>

@@ -28,10 +28,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/CorHTTP.h"
 #include "common/CorUtils.h"
 #include "common/Errors.h"
 #include "common/Stream.h"
+#include "platform/CorHTTP.h"
 #include "platform/MainThread.h"
 #include "platform/SystemInfo.h"
 

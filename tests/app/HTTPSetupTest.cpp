@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/CorHTTP.h"
-#include "common/HttpTestServers.h"
 #include "common/Stream.h"
 #include "platform/ConfigManager.h"
+#include "platform/CorHTTP.h"
+#include "platform/HttpTestServers.h"
 #include "platform/PrivateFiles.h"
 
 namespace lark {

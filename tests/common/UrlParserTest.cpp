@@ -36,9 +36,10 @@ TEST_P(ParseURLTable, Splits)
     EXPECT_EQ(parts.Path, e.Path);
     EXPECT_EQ(parts.Parameters, e.Parameters);
     EXPECT_EQ(parts.Anchor, e.Anchor);
+    EXPECT_EQ(parts.InvalidPort, e.InvalidPort);
 }
 
-// Scheme, User, Password, Host, Port, Path, Parameters, Anchor
+// Scheme, User, Password, Host, Port, Path, Parameters, Anchor, InvalidPort
 INSTANTIATE_TEST_SUITE_P(
     UrlParser,
     ParseURLTable,
@@ -56,14 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
         // IPv6 literals lose their brackets.
         TURLRow { "https://[::1]:8181/x", false, { "https", "", "", "::1", 8181, "/x", "", "" } },
         TURLRow { "http://[FE80::1]", false, { "http", "", "", "fe80::1", 0, "", "", "" } },
-        // Ports: only 1..65535 count.
-        TURLRow { "http://h:0/", false, { "http", "", "", "h", 0, "/", "", "" } },
+        // Ports: only 1..65535 count; any other text is marked, an empty one is no port.
+        TURLRow { "http://h:0/", false, { "http", "", "", "h", 0, "/", "", "", true } },
         TURLRow { "http://h:1", false, { "http", "", "", "h", 1, "", "", "" } },
         TURLRow { "http://h:65535", false, { "http", "", "", "h", 65535, "", "", "" } },
-        TURLRow { "http://h:65536", false, { "http", "", "", "h", 0, "", "", "" } },
-        TURLRow { "http://h:99999999999999999999", false, { "http", "", "", "h", 0, "", "", "" } },
-        TURLRow { "http://h:80x", false, { "http", "", "", "h", 0, "", "", "" } },
-        TURLRow { "http://h:-1", false, { "http", "", "", "h", 0, "", "", "" } },
+        TURLRow { "http://h:65536", false, { "http", "", "", "h", 0, "", "", "", true } },
+        TURLRow { "http://h:99999999999999999999", false, { "http", "", "", "h", 0, "", "", "", true } },
+        TURLRow { "http://h:80x", false, { "http", "", "", "h", 0, "", "", "", true } },
+        TURLRow { "http://h:-1", false, { "http", "", "", "h", 0, "", "", "", true } },
         TURLRow { "http://h:", false, { "http", "", "", "h", 0, "", "", "" } },
         TURLRow { "file:///etc/passwd", false, { "file", "", "", "", 0, "/etc/passwd", "", "" } },
         // "?" and "#" end the host even without a path; a "?" after "#" is part of the anchor.

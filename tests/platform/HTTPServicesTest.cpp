@@ -1,17 +1,15 @@
-// The HTTP client with the platform's services: its own resolver against a DNS stub, and proxy
-// detection through libproxy with a PAC file, all on loopback.
+// The HTTP client with the platform's own resolver against a DNS stub, on loopback.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "common/CorHTTP.h"
 #include "common/Errors.h"
-#include "common/HttpTestServers.h"
 #include "common/Stream.h"
+#include "platform/CorHTTP.h"
 #include "platform/DNSResolver.h"
-#include "platform/ProxyDetect.h"
+#include "platform/HttpTestServers.h"
 
 namespace lark {
 namespace {
@@ -33,7 +31,7 @@ protected:
         FClient.Logger = [this](const std::string& text) { FLog += text + "\n"; };
     }
 
-    void TearDown() override { SetDNSResolverOptions({}); }
+    void TearDown() override { SetDNSResolverOptions(HttpServers().StubResolver()); }
 
     HTTPClient FClient;
     std::string FLog;
@@ -65,12 +63,10 @@ TEST_F(HTTPServicesTest, SecondAttemptThroughTheOwnResolver)
     const std::string host = LoopbackNameInHostsFile();
     if (host.empty())
         GTEST_SKIP() << "/etc/hosts names no loopback host other than localhost";
-    SetDNSResolverOptions({ "127.0.0.1:" + std::to_string(servers.Dns), false, 1000, 1 });
     const int before = servers.Count("dns:stub.test");
     EXPECT_EQ(ResolveHostByDNS("stub.test"), std::vector<std::string> { "127.0.0.2" });
     EXPECT_GT(servers.Count("dns:stub.test"), before);
 
-    FClient.Services.ResolveHost = ResolveHostByDNS;
     const std::string origin = host + ":" + std::to_string(servers.Alt);
     TMemoryStream body;
     EXPECT_EQ(FClient.Get("http://" + origin + "/status/200", "", &body), 200) << FLog;

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TestCertificates.h"
-#include "common/CorHTTP.h"
 #include "common/Stream.h"
+#include "platform/CorHTTP.h"
 #include "platform/MainThread.h"
 #include "platform/SystemInfo.h"
 

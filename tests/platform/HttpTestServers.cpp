@@ -1,4 +1,4 @@
-#include "common/HttpTestServers.h"
+#include "platform/HttpTestServers.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/CorHTTP.h"
 #include "common/JsonText.h"
 #include "common/Stream.h"
+#include "platform/CorHTTP.h"
 
 extern char** environ;
 
@@ -107,9 +107,18 @@ int THttpServers::Count(const std::string& name) const
     return std::stoi(std::string(body.Bytes().begin(), body.Bytes().end()));
 }
 
+TDNSResolverOptions THttpServers::StubResolver() const
+{
+    return { "127.0.0.1:" + std::to_string(Dns), false, 1000, 1 };
+}
+
 const THttpServers& HttpServers()
 {
-    static const std::unique_ptr<TServerProcess> process = std::make_unique<TServerProcess>();
+    static const std::unique_ptr<TServerProcess> process = [] {
+        auto started = std::make_unique<TServerProcess>();
+        SetDNSResolverOptions(started->Servers().StubResolver());
+        return started;
+    }();
     if (process->Servers().Plain == 0)
         ADD_FAILURE() << "The loopback servers of " << LARK_HTTP_FIXTURE << " did not start";
     return process->Servers();

@@ -1,4 +1,4 @@
-#include "common/CorHTTP.h"
+#include "platform/CorHTTP.h"
 
 #include <cstdlib>
 
@@ -7,9 +7,9 @@
 
 #include "common/Branding.h"
 #include "common/CorUtils.h"
-#include "common/HttpTestServers.h"
 #include "common/JsonText.h"
 #include "common/Stream.h"
+#include "platform/HttpTestServers.h"
 
 namespace lark {
 namespace {
@@ -26,7 +26,7 @@ std::string Text(const std::vector<std::uint8_t>& bytes)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// A client with no services at all: no proxy, no detection, no own resolver.
+// A client with no services: no proxy configured. The own resolver asks only the DNS stub.
 class CorHTTPTest : public ::testing::Test
 {
 protected:
@@ -169,6 +169,49 @@ TEST_F(CorHTTPTest, OnlyHttpAndHttpsAreFetched)
     EXPECT_EQ(FClient.PostIPP("file:///etc/hostname", 2000, "", "", { 1 }).Code, 0);
 }
 
+// Texts that libcurl would read as another host or port than the parser did are never requested:
+// each of these reached the loopback origin before, under a host that no check had seen.
+TEST_F(CorHTTPTest, OnlyTheHostAndPortThatWereReadAreContacted)
+{
+    const auto& servers = HttpServers();
+    const std::string port = std::to_string(servers.Plain);
+    const struct
+    {
+        std::string URL;
+        const char* Reason;
+    } rows[] = {
+        { "http:///127.0.0.1:" + port + "/status/200", "no host" },
+        { "http://%31%32%37.0.0.1:" + port + "/status/200", "percent-encoded host" },
+        { "http://127.0.0.%31:" + port + "/status/200", "percent-encoded host" },
+        { "http://2130706433:" + port + "/status/200", "numeric host" },
+        { "http://0x7f.1:" + port + "/status/200", "numeric host" },
+        { "http://127.1:" + port + "/status/200", "numeric host" },
+        { "http://0177.0.0.1:" + port + "/status/200", "numeric host" },
+        { "http://127.0.0.1.:" + port + "/status/200", "numeric host" },
+        { "http://[0:0:0:0:0:0:0:1]:" + port + "/status/200", "canonical form" },
+        { "http://[::ffff:127.0.0.1]:" + port + "/status/200", "holds an IPv4 address" },
+        { "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1:" + port + "/status/200", "outside ASCII" },
+        { "http://127.0.0.1:" + port + "x/status/200", "invalid port" },
+        { "http://127.0.0.1:0/status/200", "invalid port" },
+        { "http://127.0.0.1:65536/status/200", "invalid port" },
+    };
+    for (const auto& row : rows) {
+        FLog.clear();
+        EXPECT_EQ(FClient.Get(row.URL, "", nullptr), 0) << row.URL;
+        EXPECT_EQ(Log().find("Init HTTP"), std::string::npos) << Log();
+        EXPECT_NE(Log().find(row.Reason), std::string::npos) << Log();
+        FLog.clear();
+        std::string device = row.URL;
+        device.replace(0, 4, "ipp");
+        EXPECT_EQ(FClient.PostIPP(device, 2000, "", "", { 1 }).Code, 0) << device;
+        EXPECT_NE(Log().find(row.Reason), std::string::npos) << Log();
+    }
+    // What the parser reads plainly is still fetched.
+    for (const std::string& url :
+         { "http://127.0.0.1:" + port + "/status/200", "http://LOCALHOST:" + port + "/status/200" })
+        EXPECT_EQ(FClient.Get(url, "", nullptr), 200) << url << "\n" << Log();
+}
+
 TEST_F(CorHTTPTest, EnvironmentProxiesAreNeverUsed)
 {
     const auto& servers = HttpServers();
@@ -224,13 +267,9 @@ TEST_F(CorHTTPTest, AuthenticatingProxies)
         { "ntlm.proxy.test", "BASIC", "proxy-secret", 407 },
     };
     for (const auto& row : rows) {
-        int detections = 0;
+        FLog.clear();
         FClient.Services.ProxySettings = [&] {
             return THTTPProxySettings { "127.0.0.1", port, "proxyuser", row.Password, row.Auth, "true" };
-        };
-        FClient.Services.GetProxyForURL = [&](const std::string&, TProxyInfo&) {
-            ++detections;
-            return 12180u;
         };
         TMemoryStream body;
         const std::string url = std::string("http://") + row.Host + "/file.pdf";
@@ -240,55 +279,11 @@ TEST_F(CorHTTPTest, AuthenticatingProxies)
                       std::string("proxy ") + std::string(row.Host).substr(0, std::string(row.Host).find('.'))
                           + " proxyuser " + url);
         }
-        EXPECT_EQ(detections, 0) << "a configured proxy is not looked for";
+        EXPECT_EQ(Log().find("Proxy Auto-detection"), std::string::npos)
+            << "a configured proxy is not looked for";
     }
     EXPECT_EQ(Log().find("secret"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("wrong"), std::string::npos) << Log();
-}
-
-TEST_F(CorHTTPTest, DetectedProxies)
-{
-    const auto& servers = HttpServers();
-    const std::string proxy = "127.0.0.1:" + std::to_string(servers.Proxy);
-    const struct
-    {
-        const char* AutoDetect;
-        std::uint32_t Code;
-        bool AutoDetected;
-        const char* Expected; // the log line; the request goes direct unless a proxy was found
-        bool ViaProxy;
-    } rows[] = {
-        { "true", 0, true, "Proxy Auto-detection result: `PROXYLIST`", true },
-        { "TRUE", 0, false, "Proxy auto-detection failed. Error: 0", false },
-        { "true", 12166, false, "Error in proxy auto-config script code.", false },
-        { "true", 12167, false, "Unable to download proxy auto-config script.", false },
-        { "true", 12180, false, "WPAD detection failed.", false },
-        { "true", 87, false, "Proxy auto-detection failed. Error: 87", false },
-        { "yes", 0, true, "Proxy auto-detection failed. Error: \"yes\" is not a valid boolean value", false },
-        { "false", 0, true, nullptr, false },
-        { "", 0, true, nullptr, false },
-    };
-    for (const auto& row : rows) {
-        FLog.clear();
-        FClient.Services.ProxySettings
-            = [&] { return THTTPProxySettings { "", "", "", "", "", row.AutoDetect }; };
-        FClient.Services.GetProxyForURL = [&](const std::string& url, TProxyInfo& info) {
-            info.ProxyList = "http=" + proxy + ";https=127.0.0.1:1";
-            info.AutoDetected = row.AutoDetected;
-            PickProxyForURL(url, info);
-            return row.Code;
-        };
-        TMemoryStream body;
-        const std::string url = servers.PlainURL("/detect");
-        EXPECT_EQ(FClient.Get(url, "", &body), 200) << Log();
-        EXPECT_EQ(Text(body).rfind("proxy none - ", 0) == 0, row.ViaProxy)
-            << row.AutoDetect << " " << row.Code;
-        std::string expected = row.Expected ? row.Expected : "";
-        if (const std::size_t at = expected.find("PROXYLIST"); at != std::string::npos)
-            expected.replace(at, 9, "http=" + proxy + ";https=127.0.0.1:1");
-        EXPECT_EQ(!expected.empty() && Log().find(expected + "\n") != std::string::npos, !expected.empty())
-            << Log();
-    }
 }
 
 TEST(PickProxyForURL, Table)

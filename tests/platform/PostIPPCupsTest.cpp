@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/CorHTTP.h"
+#include "platform/CorHTTP.h"
 #include "support/PrivateCups.h"
 
 namespace lark {

@@ -1,11 +1,12 @@
 // HTTPClient over libcurl's easy interface: one handle per attempt.
-#include "common/CorHTTP.h"
+#include "platform/CorHTTP.h"
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include "common/Base64.h"
@@ -14,6 +15,8 @@
 #include "common/Errors.h"
 #include "common/Stream.h"
 #include "common/UrlParser.h"
+#include "platform/DNSResolver.h"
+#include "platform/ProxyDetect.h"
 
 namespace lark {
 
@@ -56,10 +59,51 @@ std::string HostForURL(const std::string& host)
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// The request target rebuilt from the one parse, so that what was checked is what is asked for;
-// credentials and the fragment are not sent.
-std::string BuildTarget(const TURLParts& parts)
+// True when text is an address of family that inet_ntop writes back exactly as text.
+bool IsCanonicalAddress(int family, const std::string& text)
 {
+    unsigned char address[16];
+    char written[INET6_ADDRSTRLEN];
+    return ::inet_pton(family, text.c_str(), address) == 1
+        && ::inet_ntop(family, address, written, sizeof written) && text == written;
+}
+
+// Refuses a host that libcurl or the resolver would read as another one than the text says.
+void CheckRequestHost(const std::string& host)
+{
+    if (host.empty())
+        throw EConvertError("Invalid URL: no host");
+    for (const char c : host) {
+        if (c == '%')
+            throw EConvertError("Invalid URL: percent-encoded host");
+        if (static_cast<unsigned char>(c) >= 0x80)
+            throw EConvertError("Invalid URL: host outside ASCII");
+    }
+    if (host.find(':') != std::string::npos) {
+        if (!IsCanonicalAddress(AF_INET6, host))
+            throw EConvertError("Invalid URL: IPv6 address not in its canonical form");
+        // "::ffff:127.0.0.1" reaches the IPv4 address that a check of "127.0.0.1" would judge.
+        if (host.find('.') != std::string::npos)
+            throw EConvertError("Invalid URL: IPv6 address that holds an IPv4 address");
+        return;
+    }
+    // A name whose last label begins with a digit is read as a number (WHATWG URL, inet_aton).
+    std::string_view name = host;
+    if (name.back() == '.')
+        name.remove_suffix(1);
+    const std::size_t dot = name.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    if (!last.empty() && last[0] >= '0' && last[0] <= '9' && !IsCanonicalAddress(AF_INET, host))
+        throw EConvertError("Invalid URL: numeric host that is no dotted-decimal IPv4 address");
+}
+
+} // namespace
+
+std::string RequestTarget(const TURLParts& parts)
+{
+    CheckRequestHost(parts.Host);
+    if (parts.InvalidPort)
+        throw EConvertError("Invalid URL: invalid port");
     std::string target = parts.Scheme + "://" + HostForURL(parts.Host);
     if (parts.Port != 0)
         target += ":" + std::to_string(parts.Port);
@@ -68,6 +112,8 @@ std::string BuildTarget(const TURLParts& parts)
         target += "?" + parts.Parameters;
     return target;
 }
+
+namespace {
 
 struct TProxyChoice
 {
@@ -315,9 +361,7 @@ public:
         if (IsIPAddress(host))
             return true;
         try {
-            if (!FClient.Services.ResolveHost)
-                throw ELarkError("No own DNS resolver");
-            const std::vector<std::string> addresses = FClient.Services.ResolveHost(host);
+            const std::vector<std::string> addresses = ResolveHostByDNS(host);
             if (addresses.empty())
                 throw ELarkError("Cannot resolve the host " + host);
             attempt.Resolve = ResolveEntry(host, port, addresses);
@@ -346,8 +390,13 @@ std::int32_t HTTPClient::Get(const std::string& url, const std::string& query, T
     TRequestRunner runner(*this, "GET", ShownURL(url + query));
     try {
         const TURLParts parts = ParseURL(url + query, false);
+        if (parts.Scheme != "http" && parts.Scheme != "https") {
+            runner.LogInit(false);
+            runner.LogFailed(false, 0, "Only http and https URLs are requested");
+            return 0;
+        }
         TAttempt attempt;
-        attempt.Target = BuildTarget(parts);
+        attempt.Target = RequestTarget(parts);
         attempt.CAFile = Services.TrustedCAFile;
         attempt.TimeoutMs = GetTimeout;
         attempt.Headers = ExtraHeaders;
@@ -356,12 +405,6 @@ std::int32_t HTTPClient::Get(const std::string& url, const std::string& query, T
         if (parts.Scheme == "https" && !IsIPv4Address(parts.Host)) {
             attempt.ModernTLS = true;
             attempt.SSLVersion = long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_DEFAULT);
-        }
-
-        if (parts.Scheme != "http" && parts.Scheme != "https") {
-            runner.LogInit(false);
-            runner.LogFailed(false, 0, "Only http and https URLs are requested");
-            return 0;
         }
 
         // The proxy: the configured one, else the detected one, else none.
@@ -376,8 +419,7 @@ std::int32_t HTTPClient::Get(const std::string& url, const std::string& query, T
             try {
                 if (ParseStrictBoolean(settings.ProxyAutoDetect)) {
                     TProxyInfo info;
-                    const std::uint32_t code
-                        = Services.GetProxyForURL ? Services.GetProxyForURL(url, info) : 0;
+                    const std::uint32_t code = GetProxyForURL(url, info);
                     if (code == 0 && info.AutoDetected) {
                         runner.Log("Proxy Auto-detection result: `" + info.ProxyList + "`");
                         if (!info.Host.empty()) {
@@ -452,9 +494,14 @@ IPPResult HTTPClient::PostIPP(const std::string& deviceURI,
     try {
         const std::string target = deviceURI.rfind("ipp", 0) == 0 ? "http" + deviceURI.substr(3) : deviceURI;
         const TURLParts parts = ParseURL(target, false);
+        if (parts.Scheme != "http" && parts.Scheme != "https") {
+            runner.LogInit(false);
+            runner.LogFailed(false, 0, "Only ipp, ipps, http and https URIs are posted to");
+            return result;
+        }
         TMemoryStream body;
         TAttempt attempt;
-        attempt.Target = BuildTarget(parts);
+        attempt.Target = RequestTarget(parts);
         attempt.Post = true;
         attempt.Body = &message;
         attempt.VerifyPeer = false;
@@ -474,10 +521,6 @@ IPPResult HTTPClient::PostIPP(const std::string& deviceURI,
         }
 
         runner.LogInit(false);
-        if (parts.Scheme != "http" && parts.Scheme != "https") {
-            runner.LogFailed(false, 0, "Only ipp, ipps, http and https URIs are posted to");
-            return result;
-        }
         Perform(attempt);
         if (attempt.Raised) {
             runner.LogFailed(false, attempt.Status, attempt.Message);

@@ -13,6 +13,7 @@
 namespace lark {
 
 class TStream;
+struct TURLParts;
 
 struct IPPResult
 {
@@ -50,23 +51,28 @@ struct THTTPProxySettings
 };
 
 // What the client takes from the layers above it; the start-up installs them once with
-// SetHTTPServices, before any request is made. An unset function is a service that is not there.
+// SetHTTPServices, before any request is made. Proxy detection (ProxyDetect.h) and the own resolver
+// for the second attempt (DNSResolver.h) are asked directly.
 struct THTTPServices
 {
-    // Read at each Get. Must be safe to call from any thread.
+    // Read at each Get; unset: no proxy is configured. Must be safe to call from any thread.
     std::function<THTTPProxySettings()> ProxySettings;
-    // Proxy detection: fills info and returns 0, or returns an error code (12166 script error,
-    // 12167 script download failed, 12180 no WPAD, anything else).
-    std::function<std::uint32_t(const std::string& url, TProxyInfo& info)> GetProxyForURL;
-    // The client's own resolver for the second attempt: the addresses of host, asked of the DNS
-    // servers directly. Throws on failure.
-    std::function<std::vector<std::string>(const std::string& host)> ResolveHost;
     // A PEM bundle that Get trusts instead of the system's root certificates; empty: the system's.
     std::string TrustedCAFile;
 };
 
 void SetHTTPServices(THTTPServices services);
 THTTPServices GetHTTPServices();
+
+// The URL that a request hands to libcurl for parts: scheme "://" host [":" port] path ["?" query],
+// without credentials and fragment, so that what was checked is what is contacted. Throws
+// EConvertError for a host or port that libcurl would read otherwise than ParseURL did: an empty
+// host; one with "%" or bytes outside ASCII (libcurl decodes and converts them); a numeric host
+// (its last label begins with a digit) that is not a dotted-decimal IPv4 address, or an IPv6
+// address not in its canonical form or holding an IPv4 address ("2130706433", "0x7f.1", "127.1" and
+// "::ffff:127.0.0.1" all reach 127.0.0.1); a port text that is no port (ParseURL reads it as none,
+// which would become the default port).
+std::string RequestTarget(const TURLParts& parts);
 
 class HTTPClient
 {
@@ -76,8 +82,8 @@ public:
 
     // GET of url + query (query starts with its "?"). The body goes to stream when one is given.
     // Returns the final HTTP status, 0 when no response arrived. When the first attempt fails, the
-    // request is made once more through ResolveHost; the stream then starts again at the position
-    // it had when Get was called (a stream that cannot be cut skips the second attempt).
+    // request is made once more with the first hop resolved by ResolveHostByDNS; the stream then starts again
+    // at the position it had when Get was called (a stream that cannot be cut skips the second attempt).
     std::int32_t Get(const std::string& url, const std::string& query, TStream* stream);
 
     // POST of message to deviceURI with "ipp" at its start replaced by "http" (so ipps becomes
