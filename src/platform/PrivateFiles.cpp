@@ -1,4 +1,4 @@
-// Private files over POSIX calls: mkdir, mkstemp, flock, fsync and rename.
+// Private files over POSIX calls: mkdir, open, flock, fsync and rename.
 #include "platform/PrivateFiles.h"
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/CorUtils.h"
 #include "common/Errors.h"
 #include "platform/SystemInfo.h"
 
@@ -74,8 +75,25 @@ void WriteAll(int fd, std::string_view content)
     }
 }
 
-// mkstemp's pattern: the name, a dot and six letters or digits.
+// The temporary name: the name, a dot and six letters or digits (mkstemp's pattern, so copies
+// left by earlier versions are recognised too).
 constexpr std::size_t TemporarySuffixLength = 6;
+
+// Creates a new temporary file beside path with mode 0000, so that RemoveStaleCopies (which takes
+// only 0600 files) never takes it before its writer has locked it and set its mode.
+int CreateTemporary(const std::string& path, std::string& name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // The last hexadecimal digits of a random GUID.
+        const std::string random = NewTempName();
+        name = path + "." + random.substr(random.size() - TemporarySuffixLength);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 bool IsTemporaryName(const std::string& name, const std::string& prefix)
 {
@@ -98,8 +116,7 @@ public:
     explicit TTemporary(const std::string& path) : FFd(-1)
     {
         for (int attempt = 0;; ++attempt) {
-            FName = path + ".XXXXXX";
-            TFd file(::mkstemp(FName.data()));
+            TFd file(CreateTemporary(path, FName));
             if (file.Get() < 0) {
                 FName.clear();
                 throw TSysError { errno };
