@@ -93,7 +93,7 @@ TSubscriberManager::TSubscriberManager(TPrivate,
                                        std::shared_ptr<const THandlerFactory> factory,
                                        std::shared_ptr<const TCertificateWithKey> caStorage)
     : Owner(owner), Connection(std::move(connection)), CAStorage(std::move(caStorage)), Logger(logger),
-      FFactory(factory ? std::move(factory) : std::make_shared<const THandlerFactory>())
+      Factory(factory ? std::move(factory) : std::make_shared<const THandlerFactory>())
 {
 }
 
@@ -195,9 +195,9 @@ void TSubscriberManager::OnConnectionEnded()
     std::shared_ptr<const TCertificateWithKey> certificate;
     {
         std::lock_guard lock(SendLock);
-        FEnded = true;
+        Ended = true;
         handlers.swap(Handlers);
-        released.swap(FReleased);
+        released.swap(Released);
         connection = std::move(Connection);
         certificate = std::move(SessionCertificate);
     }
@@ -297,7 +297,7 @@ void TSubscriberManager::SendLast(const std::string& id)
         auto entry = std::find_if(Handlers.begin(), Handlers.end(),
                                   [&id](const THandlerEntry& candidate) { return candidate.first == id; });
         if (entry != Handlers.end()) {
-            FReleased.push_back(std::move(entry->second));
+            Released.push_back(std::move(entry->second));
             Handlers.erase(entry);
             released = true;
         }
@@ -332,7 +332,7 @@ std::shared_ptr<const TCertificateWithKey> TSubscriberManager::GetSessionCertifi
 void TSubscriberManager::SetSessionCertificate(std::shared_ptr<const TCertificateWithKey> certificate)
 {
     std::lock_guard lock(SendLock);
-    if (!FEnded) {
+    if (!Ended) {
         SessionCertificate = std::move(certificate);
     }
 }
@@ -348,10 +348,10 @@ std::shared_ptr<Subscriber> TSubscriberManager::FindHandler(const std::string& i
 // Marks a delivery on the GUI thread; when it ends, the handlers it released are destroyed.
 struct TSubscriberManager::TDeliveryScope
 {
-    explicit TDeliveryScope(TSubscriberManager& router) : Router(router) { ++Router.FDeliveries; }
+    explicit TDeliveryScope(TSubscriberManager& router) : Router(router) { ++Router.Deliveries; }
     ~TDeliveryScope()
     {
-        --Router.FDeliveries;
+        --Router.Deliveries;
         Router.DropReleased();
     }
     TSubscriberManager& Router;
@@ -362,7 +362,7 @@ void TSubscriberManager::StartHandler(int kind, const std::string& id, Start&& s
 {
     std::shared_ptr<Subscriber> handler;
     try {
-        handler = FFactory->Create(shared_from_this(), kind, id);
+        handler = Factory->Create(shared_from_this(), kind, id);
     } catch (const std::exception& e) {
         // Handler constructors only store their arguments; should one fail anyway, answer it the
         // way a failed start phase is answered.
@@ -376,7 +376,7 @@ void TSubscriberManager::StartHandler(int kind, const std::string& id, Start&& s
     }
     {
         std::lock_guard lock(SendLock);
-        if (FEnded) {
+        if (Ended) {
             return;
         }
         Handlers.emplace_back(id, handler);
@@ -397,21 +397,21 @@ void TSubscriberManager::Deliver(std::shared_ptr<Subscriber> handler, const TSub
 
 void TSubscriberManager::DropReleased()
 {
-    FDropPosted.store(false);
+    DropPosted.store(false);
     std::vector<std::shared_ptr<Subscriber>> released;
     {
         std::lock_guard lock(SendLock);
-        released.swap(FReleased);
+        released.swap(Released);
     }
     released.clear();
 }
 
 void TSubscriberManager::ScheduleDrop()
 {
-    if (MainThread::IsCurrent() && FDeliveries > 0) {
+    if (MainThread::IsCurrent() && Deliveries > 0) {
         return; // the delivery's end destroys it
     }
-    if (FDropPosted.exchange(true)) {
+    if (DropPosted.exchange(true)) {
         return;
     }
     MainThread::Post([weak = weak_from_this()] {

@@ -119,13 +119,14 @@ private:
     mutable std::recursive_mutex SendLock;
     EventLog& Logger;
 
-    const std::shared_ptr<const THandlerFactory> FFactory;
-    bool FEnded = false;
+    const std::shared_ptr<const THandlerFactory> Factory;
+    // The connection has ended: nothing is registered, sent or logged any more.
+    bool Ended = false;
     // Handlers closed by SendLast, waiting to be destroyed on the GUI thread.
-    std::vector<std::shared_ptr<Subscriber>> FReleased;
-    std::atomic<bool> FDropPosted { false };
+    std::vector<std::shared_ptr<Subscriber>> Released;
+    std::atomic<bool> DropPosted { false };
     // Deliveries running (nested event loops can nest them); GUI thread only.
-    int FDeliveries = 0;
+    int Deliveries = 0;
 };
 
 } // namespace lark
