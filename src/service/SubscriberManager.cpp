@@ -93,6 +93,7 @@ TSubscriberManager::TSubscriberManager(TPrivate,
                                        std::shared_ptr<const THandlerFactory> factory,
                                        std::shared_ptr<const TCertificateWithKey> caStorage)
     : Owner(owner), Connection(std::move(connection)), CAStorage(std::move(caStorage)), Logger(logger),
+      ConnectionOrigin(Connection->Origin()),
       Factory(factory ? std::move(factory) : std::make_shared<const THandlerFactory>())
 {
 }
@@ -206,6 +207,8 @@ void TSubscriberManager::OnConnectionEnded()
         entry.second.reset();
     }
     released.clear();
+    std::lock_guard lock(SendLock);
+    OwnerReleased = true;
 }
 
 int TSubscriberManager::GetMessageType(const Json& request) const
@@ -335,6 +338,15 @@ void TSubscriberManager::SetSessionCertificate(std::shared_ptr<const TCertificat
     if (!Ended) {
         SessionCertificate = std::move(certificate);
     }
+}
+
+TWatchers TSubscriberManager::GetWatchers() const
+{
+    std::lock_guard lock(SendLock);
+    if (Owner == nullptr || OwnerReleased) {
+        return {};
+    }
+    return Owner->GetWatchers();
 }
 
 std::shared_ptr<Subscriber> TSubscriberManager::FindHandler(const std::string& id)
