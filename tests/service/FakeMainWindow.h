@@ -33,6 +33,7 @@ public:
     {
         std::lock_guard lock(FLock);
         ++FAsked;
+        FAskedWhenGone += FGone ? 1 : 0;
         return FWatchers;
     }
 
@@ -47,11 +48,24 @@ public:
         std::lock_guard lock(FLock);
         return FAsked;
     }
+    // From now on the window counts as destroyed: every call is a fault, counted here.
+    void MarkGone()
+    {
+        std::lock_guard lock(FLock);
+        FGone = true;
+    }
+    int AskedWhenGone() const
+    {
+        std::lock_guard lock(FLock);
+        return FAskedWhenGone;
+    }
 
 private:
     mutable std::mutex FLock;
     TWatchers FWatchers;
     mutable int FAsked = 0;
+    bool FGone = false;
+    mutable int FAskedWhenGone = 0;
 };
 
 } // namespace lark::test
