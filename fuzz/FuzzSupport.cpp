@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeConnection.h"
+#include "FakeMainWindow.h"
 #include "TestHandlers.h"
 #include "platform/EventLog.h"
 #include "platform/MainThread.h"
@@ -63,6 +64,7 @@ std::shared_ptr<const TCertificateWithKey> SessionCertificate()
 
 struct TFuzzSession::TState
 {
+    test::TFakeMainWindow Owner;
     TMemoryEventLog Log;
     std::shared_ptr<test::TTestRecorder> Recorder = std::make_shared<test::TTestRecorder>();
     std::shared_ptr<test::TFakeConnection> Connection = std::make_shared<test::TFakeConnection>();
@@ -72,7 +74,8 @@ struct TFuzzSession::TState
 TFuzzSession::TFuzzSession() : FState(std::make_unique<TState>())
 {
     StartApplication();
-    FState->Router = TSubscriberManager::Create(nullptr, FState->Log, FState->Connection,
+    FState->Owner.SetWatchers(test::MakeStandInWatchers());
+    FState->Router = TSubscriberManager::Create(&FState->Owner, FState->Log, FState->Connection,
                                                 test::MakeTestFactory(FState->Recorder));
     FState->Router->SetSessionCertificate(SessionCertificate());
 }

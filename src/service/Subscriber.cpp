@@ -63,16 +63,23 @@ void TSubscriber::SendError(const std::string& text, int level)
     }
 }
 
-void TSubscriber::CreateForJob(TCorFileStream&)
+void TSubscriber::CreateForJob(TCorFileStream&) { }
+
+void TSubscriber::CreateForMessage(const Json&) { }
+
+std::shared_ptr<TPrintJobsWatcher> TSubscriber::PrintJobsWatcher() const
 {
-    PrintJobsWatcher = Manager->PrintJobsWatcher;
+    return Manager->GetWatchers().PrintJobs;
 }
 
-void TSubscriber::CreateForMessage(const Json&)
+std::shared_ptr<TPrintersWatcher> TSubscriber::PrintersWatcher() const
 {
-    PrintJobsWatcher = Manager->PrintJobsWatcher;
-    PrintersWatcher = Manager->PrintersWatcher;
-    ScannersWatcher = Manager->ScannersWatcher;
+    return JobRequest ? nullptr : Manager->GetWatchers().Printers;
+}
+
+std::shared_ptr<TScannersWatcher> TSubscriber::ScannersWatcher() const
+{
+    return JobRequest ? nullptr : Manager->GetWatchers().Scanners;
 }
 
 void TSubscriber::Receive(const TSubscriberData& data, int kind)
@@ -84,6 +91,7 @@ void TSubscriber::Receive(const TSubscriberData& data, int kind)
 
 void TSubscriber::StartForJob(TCorFileStream& window) noexcept
 {
+    JobRequest = true;
     Guarded([&] { CreateForJob(window); });
 }
 

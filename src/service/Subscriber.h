@@ -34,9 +34,8 @@ public:
     // and logs nothing. Does not close.
     void SendError(const std::string& text, int level) override;
 
-    // Copies the router's print-jobs watcher (the other two stay absent).
+    // The base's start phases do nothing; subclasses still call them first.
     void CreateForJob(TCorFileStream& window) override;
-    // Copies the router's three watchers.
     void CreateForMessage(const Json& data) override;
 
     // Fires OnData when it is set; otherwise does nothing.
@@ -58,11 +57,23 @@ protected:
     // handlers (the default), 2 for the others.
     virtual int ErrorLevel() const { return 1; }
 
+    // The router's current watchers, asked at every call: after the owner has replaced a watcher
+    // they give the new one. Handlers of binary requests (print jobs and groups) get the
+    // print-jobs watcher only. A handler that subscribes keeps the watcher it subscribed with and
+    // unsubscribes from that one, not from whatever these give by then. Null when absent. Any
+    // thread.
+    std::shared_ptr<TPrintJobsWatcher> PrintJobsWatcher() const;
+    std::shared_ptr<TPrintersWatcher> PrintersWatcher() const;
+    std::shared_ptr<TScannersWatcher> ScannersWatcher() const;
+
 private:
     // Answers a failure that escaped the start phase or OnData.
     void Fail(const std::string& message) noexcept;
     template<class Fn>
     void Guarded(Fn&& fn) noexcept;
+
+    // Set by StartForJob, before any other thread can know the handler.
+    bool JobRequest = false;
 };
 
 } // namespace lark

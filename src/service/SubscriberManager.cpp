@@ -1,13 +1,9 @@
-// The message router of one connection: request parsing, dispatch to handlers, the reply
-// envelopes and the decryption of values encrypted for the connection.
+// The message router of one connection: request ids, types and frames, dispatch to handlers, the
+// reply envelopes and the answer to a failed decryption.
 #include "service/SubscriberManager.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,9 +12,11 @@
 #include "common/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/MainThread.h"
+#include "service/CmsDecryption.h"
 #include "service/HandlerFactory.h"
 #include "service/MessageTypes.h"
 #include "service/OpenSslHandles.h"
+#include "service/RequestParser.h"
 
 namespace lark {
 
@@ -42,90 +40,6 @@ public:
     using ELarkError::ELarkError;
     const char* Kind() const noexcept override { return "ENoSessionCertificate"; }
 };
-
-class ECMSDecryptError : public ELarkError
-{
-public:
-    using ELarkError::ELarkError;
-    const char* Kind() const noexcept override { return "ECMSDecryptError"; }
-};
-
-// Builds the DOM of a request like Json::parse, except that an integer too large for 64 bits in
-// the top-level "id" keeps its digits (as a string) instead of becoming a rounded float.
-class TRequestSax : public nlohmann::json_sax<Json>
-{
-public:
-    explicit TRequestSax(Json& result) : FDom(result, false) { }
-
-    bool null() override { return FDom.null(); }
-    bool boolean(bool value) override { return FDom.boolean(value); }
-    bool number_integer(number_integer_t value) override { return FDom.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) override { return FDom.number_unsigned(value); }
-    bool number_float(number_float_t value, const string_t& text) override
-    {
-        if (FDepth == 1 && FInId && IsIntegerText(text)) {
-            string_t digits = text;
-            return FDom.string(digits);
-        }
-        return FDom.number_float(value, text);
-    }
-    bool string(string_t& value) override { return FDom.string(value); }
-    bool binary(binary_t& value) override { return FDom.binary(value); }
-    bool start_object(std::size_t elements) override
-    {
-        ++FDepth;
-        return FDom.start_object(elements);
-    }
-    bool key(string_t& name) override
-    {
-        FInId = FDepth == 1 && name == "id";
-        return FDom.key(name);
-    }
-    bool end_object() override
-    {
-        --FDepth;
-        return FDom.end_object();
-    }
-    bool start_array(std::size_t elements) override
-    {
-        ++FDepth;
-        return FDom.start_array(elements);
-    }
-    bool end_array() override
-    {
-        --FDepth;
-        return FDom.end_array();
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
-    {
-        return false;
-    }
-
-private:
-    static bool IsIntegerText(const string_t& text)
-    {
-        std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-        return i < text.size()
-            && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
-                           [](char c) { return c >= '0' && c <= '9'; });
-    }
-
-    // nlohmann's own DOM builder (the one Json::parse uses); pinned to nlohmann 3.11.
-    nlohmann::detail::json_sax_dom_parser<Json> FDom;
-    int FDepth = 0;
-    bool FInId = false;
-};
-
-// The request object, or a discarded value when the text is not JSON.
-Json ParseRequest(const std::string& text)
-{
-    Json result;
-    TRequestSax sax(result);
-    if (!Json::sax_parse(text, &sax)) {
-        return Json(Json::value_t::discarded);
-    }
-    return result;
-}
 
 // The id of a text request as text. Ids that are neither strings nor integers (fractions, true,
 // false, null, arrays, objects) are taken as their compact JSON text.
@@ -157,69 +71,6 @@ std::string Envelope(const std::string& id, const char* type, const std::string&
     return text;
 }
 
-// The first error of the thread's OpenSSL error queue, which is then cleared.
-std::string TakeOpenSslError(const char* fallback)
-{
-    unsigned long code = ERR_get_error();
-    std::string text = fallback;
-    if (code != 0) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text = buffer;
-    }
-    ERR_clear_error();
-    return text;
-}
-
-std::string DecryptCms(const std::vector<std::uint8_t>& der, const TCertificateWithKey& certificate)
-{
-    if (der.size() > static_cast<std::size_t>(INT_MAX)) {
-        throw ECMSDecryptError("The message is too large");
-    }
-    ERR_clear_error();
-    TBioPtr input(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
-    if (!input) {
-        throw ECMSDecryptError(TakeOpenSslError("Out of memory"));
-    }
-    TCmsPtr cms(d2i_CMS_bio(input.get(), nullptr));
-    if (!cms) {
-        throw ECMSDecryptError(TakeOpenSslError("Not a CMS message"));
-    }
-    // OpenSSL reports a message for someone else without a reason; say it.
-    STACK_OF(CMS_RecipientInfo)* recipients = CMS_get0_RecipientInfos(cms.get());
-    if (recipients == nullptr) {
-        throw ECMSDecryptError(TakeOpenSslError("The message is not enveloped data"));
-    }
-    bool forUs = false;
-    for (int i = 0; i < sk_CMS_RecipientInfo_num(recipients) && !forUs; ++i) {
-        CMS_RecipientInfo* recipient = sk_CMS_RecipientInfo_value(recipients, i);
-        forUs = CMS_RecipientInfo_type(recipient) == CMS_RECIPINFO_TRANS
-            && CMS_RecipientInfo_ktri_cert_cmp(recipient, certificate.Certificate.get()) == 0;
-    }
-    if (!forUs) {
-        ERR_clear_error();
-        throw ECMSDecryptError("The message is not encrypted for the session certificate");
-    }
-    TBioPtr output(BIO_new(BIO_s_mem()));
-    if (!output) {
-        throw ECMSDecryptError(TakeOpenSslError("Out of memory"));
-    }
-    // Passing the certificate makes OpenSSL pick the matching recipient.
-    if (CMS_decrypt(cms.get(), certificate.PrivateKey.get(), certificate.Certificate.get(), nullptr,
-                    output.get(), CMS_BINARY)
-        != 1) {
-        throw ECMSDecryptError(TakeOpenSslError("Decryption failed"));
-    }
-    char* data = nullptr;
-    long size = BIO_get_mem_data(output.get(), &data);
-    std::string plain(data != nullptr && size > 0 ? std::string(data, static_cast<std::size_t>(size))
-                                                  : std::string());
-    if (data != nullptr && size > 0) {
-        OPENSSL_cleanse(data, static_cast<std::size_t>(size)); // the plain text is a password
-    }
-    return plain;
-}
-
 } // namespace
 
 std::shared_ptr<TSubscriberManager>
@@ -242,7 +93,8 @@ TSubscriberManager::TSubscriberManager(TPrivate,
                                        std::shared_ptr<const THandlerFactory> factory,
                                        std::shared_ptr<const TCertificateWithKey> caStorage)
     : Owner(owner), Connection(std::move(connection)), CAStorage(std::move(caStorage)), Logger(logger),
-      FFactory(factory ? std::move(factory) : std::make_shared<const THandlerFactory>())
+      ConnectionOrigin(Connection->Origin()),
+      Factory(factory ? std::move(factory) : std::make_shared<const THandlerFactory>())
 {
 }
 
@@ -344,9 +196,9 @@ void TSubscriberManager::OnConnectionEnded()
     std::shared_ptr<const TCertificateWithKey> certificate;
     {
         std::lock_guard lock(SendLock);
-        FEnded = true;
+        Ended = true;
         handlers.swap(Handlers);
-        released.swap(FReleased);
+        released.swap(Released);
         connection = std::move(Connection);
         certificate = std::move(SessionCertificate);
     }
@@ -355,6 +207,8 @@ void TSubscriberManager::OnConnectionEnded()
         entry.second.reset();
     }
     released.clear();
+    std::lock_guard lock(SendLock);
+    OwnerReleased = true;
 }
 
 int TSubscriberManager::GetMessageType(const Json& request) const
@@ -446,7 +300,7 @@ void TSubscriberManager::SendLast(const std::string& id)
         auto entry = std::find_if(Handlers.begin(), Handlers.end(),
                                   [&id](const THandlerEntry& candidate) { return candidate.first == id; });
         if (entry != Handlers.end()) {
-            FReleased.push_back(std::move(entry->second));
+            Released.push_back(std::move(entry->second));
             Handlers.erase(entry);
             released = true;
         }
@@ -481,9 +335,18 @@ std::shared_ptr<const TCertificateWithKey> TSubscriberManager::GetSessionCertifi
 void TSubscriberManager::SetSessionCertificate(std::shared_ptr<const TCertificateWithKey> certificate)
 {
     std::lock_guard lock(SendLock);
-    if (!FEnded) {
+    if (!Ended) {
         SessionCertificate = std::move(certificate);
     }
+}
+
+TWatchers TSubscriberManager::GetWatchers() const
+{
+    std::lock_guard lock(SendLock);
+    if (Owner == nullptr || OwnerReleased) {
+        return {};
+    }
+    return Owner->GetWatchers();
 }
 
 std::shared_ptr<Subscriber> TSubscriberManager::FindHandler(const std::string& id)
@@ -497,10 +360,10 @@ std::shared_ptr<Subscriber> TSubscriberManager::FindHandler(const std::string& i
 // Marks a delivery on the GUI thread; when it ends, the handlers it released are destroyed.
 struct TSubscriberManager::TDeliveryScope
 {
-    explicit TDeliveryScope(TSubscriberManager& router) : Router(router) { ++Router.FDeliveries; }
+    explicit TDeliveryScope(TSubscriberManager& router) : Router(router) { ++Router.Deliveries; }
     ~TDeliveryScope()
     {
-        --Router.FDeliveries;
+        --Router.Deliveries;
         Router.DropReleased();
     }
     TSubscriberManager& Router;
@@ -511,7 +374,7 @@ void TSubscriberManager::StartHandler(int kind, const std::string& id, Start&& s
 {
     std::shared_ptr<Subscriber> handler;
     try {
-        handler = FFactory->Create(shared_from_this(), kind, id);
+        handler = Factory->Create(shared_from_this(), kind, id);
     } catch (const std::exception& e) {
         // Handler constructors only store their arguments; should one fail anyway, answer it the
         // way a failed start phase is answered.
@@ -525,7 +388,7 @@ void TSubscriberManager::StartHandler(int kind, const std::string& id, Start&& s
     }
     {
         std::lock_guard lock(SendLock);
-        if (FEnded) {
+        if (Ended) {
             return;
         }
         Handlers.emplace_back(id, handler);
@@ -546,21 +409,21 @@ void TSubscriberManager::Deliver(std::shared_ptr<Subscriber> handler, const TSub
 
 void TSubscriberManager::DropReleased()
 {
-    FDropPosted.store(false);
+    DropPosted.store(false);
     std::vector<std::shared_ptr<Subscriber>> released;
     {
         std::lock_guard lock(SendLock);
-        released.swap(FReleased);
+        released.swap(Released);
     }
     released.clear();
 }
 
 void TSubscriberManager::ScheduleDrop()
 {
-    if (MainThread::IsCurrent() && FDeliveries > 0) {
+    if (MainThread::IsCurrent() && Deliveries > 0) {
         return; // the delivery's end destroys it
     }
-    if (FDropPosted.exchange(true)) {
+    if (DropPosted.exchange(true)) {
         return;
     }
     MainThread::Post([weak = weak_from_this()] {

@@ -2,10 +2,12 @@
 //
 // Threads: the connection's events (OnTextMessage, OnBinaryMessage, OnConnectionEnded) and so every
 // handler start phase and Receive run on the GUI thread. The senders (SendMessage, SendBinary,
-// SendError, SendLast) and DecryptEnvelope may be called from any thread; SendLock serialises every
-// send and every change of Handlers. Lock order: SendLock, then the connection's own lock (taken
-// inside its SendText/SendBinary), then the event log's. SendLock is never held while handler code
-// runs, nor while a handler is destroyed.
+// SendError, SendLast), DecryptEnvelope and the accessors (Origin, Get/SetSessionCertificate,
+// GetCAStorage, GetWatchers) may be called from any thread; SendLock serialises every send and
+// every change of Handlers and the session certificate. Lock order: SendLock, then the
+// connection's own lock (taken inside its SendText/SendBinary) or the owner's watcher lock (taken
+// inside its GetWatchers), then the event log's. SendLock is never held while handler code runs,
+// nor while a handler is destroyed.
 //
 // Lifetimes: the router and its handlers are shared objects. The connection keeps the router
 // alive until the connection has ended; each handler keeps the router alive; Handlers keeps the
@@ -18,7 +20,9 @@
 // delivery is running. So a handler is always destroyed on the GUI thread, never inside its own
 // Close, never inside a watcher callback (which runs with the watcher's lock held) and never while
 // the GUI thread is delivering to it. Once the connection has ended the router sends and logs
-// nothing more and destroys every open handler, in registration order, exactly once.
+// nothing more and destroys every open handler, in registration order, exactly once; the
+// handlers' destructors still get the owner's watchers, later calls get none (the owner may be
+// gone by then).
 #pragma once
 
 #include <atomic>
@@ -45,10 +49,10 @@ class TSubscriberManager final : public SubscriberManager,
     };
 
 public:
-    // Creates the router of a connection and installs it as the connection's listener. owner and
-    // logger must outlive the connection; factory gives the handler classes; caStorage is the local
-    // authority with its private key (may be null where no handler needs it). The creator then sets
-    // the watchers. GUI thread.
+    // Creates the router of a connection, takes the connection's Origin and installs the router
+    // as the connection's listener. owner (null in tests: no watchers) and logger must outlive the
+    // connection; factory gives the handler classes; caStorage is the local authority with its
+    // private key (may be null where no handler needs it). GUI thread.
     static std::shared_ptr<TSubscriberManager> Create(MainWindow* owner,
                                                       EventLog& logger,
                                                       std::shared_ptr<lark::Connection> connection,
@@ -82,13 +86,14 @@ public:
     std::string DecryptEnvelope(const std::string& text) override;
 
     MainWindow* GetOwner() const override { return Owner; }
-
-    // The connection's session certificate with its private key; null until one is set. Set by
-    // the request that creates it, kept until the connection ends. Any thread.
-    std::shared_ptr<const TCertificateWithKey> GetSessionCertificate() const;
-    void SetSessionCertificate(std::shared_ptr<const TCertificateWithKey> certificate);
-    // The local authority with its private key, as given to Create.
-    const std::shared_ptr<const TCertificateWithKey>& GetCAStorage() const { return CAStorage; }
+    const std::string& Origin() const override { return ConnectionOrigin; }
+    std::shared_ptr<const TCertificateWithKey> GetSessionCertificate() const override;
+    void SetSessionCertificate(std::shared_ptr<const TCertificateWithKey> certificate) override;
+    // As given to Create.
+    const std::shared_ptr<const TCertificateWithKey>& GetCAStorage() const override { return CAStorage; }
+    // Asks the owner under SendLock, so that no call reaches it once the connection's end has
+    // been handled.
+    TWatchers GetWatchers() const override;
 
 private:
     using THandlerEntry = std::pair<std::string, std::shared_ptr<Subscriber>>;
@@ -119,13 +124,18 @@ private:
     mutable std::recursive_mutex SendLock;
     EventLog& Logger;
 
-    const std::shared_ptr<const THandlerFactory> FFactory;
-    bool FEnded = false;
+    // The connection's Origin, taken at Create: it stays readable after the connection has gone.
+    const std::string ConnectionOrigin;
+    const std::shared_ptr<const THandlerFactory> Factory;
+    // The connection has ended: nothing is registered, sent or logged any more.
+    bool Ended = false;
+    // The end has been handled and the open handlers are gone: the owner is not asked any more.
+    bool OwnerReleased = false;
     // Handlers closed by SendLast, waiting to be destroyed on the GUI thread.
-    std::vector<std::shared_ptr<Subscriber>> FReleased;
-    std::atomic<bool> FDropPosted { false };
+    std::vector<std::shared_ptr<Subscriber>> Released;
+    std::atomic<bool> DropPosted { false };
     // Deliveries running (nested event loops can nest them); GUI thread only.
-    int FDeliveries = 0;
+    int Deliveries = 0;
 };
 
 } // namespace lark

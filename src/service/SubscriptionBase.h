@@ -1,5 +1,6 @@
 // The abstract router of one connection (SubscriberManager) and the abstract request handler
-// (Subscriber), the two sides of the message protocol.
+// (Subscriber), the two sides of the message protocol, and what both reach of the routers' owner
+// (MainWindow): the current watchers.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +21,28 @@ class TPrintersWatcher;
 class TPrintJobsWatcher;
 class TScannersWatcher;
 
+struct TCertificateWithKey;
+
+// The watchers that handlers subscribe to. Shared: the owner replaces a watcher at any time (the
+// print-jobs watcher whenever printers come or go), and a handler that subscribed keeps the one it
+// subscribed with until it has unsubscribed. Any of them may be absent.
+struct TWatchers
+{
+    std::shared_ptr<TPrintJobsWatcher> PrintJobs;
+    std::shared_ptr<TPrintersWatcher> Printers;
+    std::shared_ptr<TScannersWatcher> Scanners;
+};
+
 // The owner of the routers, the main window; service reaches it only through this interface.
 class MainWindow
 {
 public:
     virtual ~MainWindow() = default;
+
+    // The current watchers, read at the time of use. Any thread: handlers ask from watcher and
+    // link threads too. The owner guards them with a lock of its own that it never holds while
+    // calling out, so a router may ask while holding its send lock.
+    virtual TWatchers GetWatchers() const = 0;
 };
 
 class Subscriber;
@@ -35,12 +53,6 @@ class Subscriber;
 class SubscriberManager : public ConnectionListener
 {
 public:
-    // The watchers handlers subscribe to; set by the creator right after construction, before the
-    // first message, and not changed afterwards. Not owned; ScannersWatcher may be absent.
-    TPrintersWatcher* PrintersWatcher = nullptr;
-    TPrintJobsWatcher* PrintJobsWatcher = nullptr;
-    TScannersWatcher* ScannersWatcher = nullptr;
-
     // The connection's events (GUI thread).
     void OnBinaryMessage(TStream& message) override = 0;
     void OnTextMessage(const std::string& text) override = 0;
@@ -66,6 +78,21 @@ public:
     virtual std::string DecryptEnvelope(const std::string& text) = 0;
 
     virtual MainWindow* GetOwner() const = 0;
+
+    // The Origin of the connection's upgrade request, taken when the router was created. Any
+    // thread, also after the connection has ended.
+    virtual const std::string& Origin() const = 0;
+    // The connection's session certificate with its private key; null until one is set. Set by
+    // the request that creates it and kept until the connection ends; DecryptEnvelope uses it.
+    // Any thread.
+    virtual std::shared_ptr<const TCertificateWithKey> GetSessionCertificate() const = 0;
+    // Ignored once the connection has ended.
+    virtual void SetSessionCertificate(std::shared_ptr<const TCertificateWithKey> certificate) = 0;
+    // The local authority with its private key; null where the creator gave none. Any thread.
+    virtual const std::shared_ptr<const TCertificateWithKey>& GetCAStorage() const = 0;
+    // The owner's current watchers, asked at every call, so that a replaced watcher reaches every
+    // router and handler; none without an owner. Any thread.
+    virtual TWatchers GetWatchers() const = 0;
 };
 
 // What a later message hands to a handler: kind 1 a JSON value (Value), kind 0 a window over the
@@ -115,11 +142,6 @@ protected:
     {
     }
 
-    // Copied from the router by the start phase; absent for binary requests (scanners and
-    // printers watchers) and when no scanner watcher runs. Not owned.
-    TScannersWatcher* ScannersWatcher = nullptr;
-    TPrintersWatcher* PrintersWatcher = nullptr;
-    TPrintJobsWatcher* PrintJobsWatcher = nullptr;
     // The router that created the handler. Held so that it outlives every handler it created.
     const std::shared_ptr<SubscriberManager> Manager;
     // The request id; every reply of the handler carries it.

@@ -12,6 +12,7 @@
 #include "TestHandlers.h"
 #include "common/Base64.h"
 #include "platform/EventLog.h"
+#include "service/MessageTypes.h"
 #include "service/OpenSslHandles.h"
 #include "service/SubscriberManager.h"
 
@@ -192,13 +193,20 @@ TEST_F(DecryptEnvelopeTest, FailuresAnswerWithNoIdAndReturnEmpty)
     }
 }
 
-// A handler's Decrypt: the plain text, or an empty one after the router's own error reply.
-TEST_F(DecryptEnvelopeTest, HandlerDecryptGoesThroughTheRouter)
+// A handler's Decrypt: the plain text, or an empty one after the router's own error reply. The
+// session certificate comes from another handler of the connection, through the router's
+// interface, as the "session_certificate" request stores it.
+TEST_F(DecryptEnvelopeTest, HandlerDecryptUsesTheCertificateAnotherHandlerSet)
 {
     ASSERT_TRUE(Session);
     auto recorder = std::make_shared<TTestRecorder>();
     auto conn = std::make_shared<TFakeConnection>();
-    auto router = TSubscriberManager::Create(nullptr, Log, conn, MakeTestFactory(recorder));
+    auto factory = MakeTestFactory(recorder);
+    RegisterProbe(*factory, MessageTypeCode("session_certificate"), recorder, [](SubscriberManager& manager) {
+        manager.SetSessionCertificate(Session);
+        return Json { { "set", true } };
+    });
+    auto router = TSubscriberManager::Create(nullptr, Log, conn, factory);
     const std::string request = Json {
         { "id", "s" },
         { "type", "serial" },
@@ -207,7 +215,7 @@ TEST_F(DecryptEnvelopeTest, HandlerDecryptGoesThroughTheRouter)
 
     conn->DeliverText(R"({"id":"s","type":"serial"})");
     conn->DeliverText(request); // no session certificate yet
-    router->SetSessionCertificate(Session);
+    conn->DeliverText(R"({"id":"c","type":"session_certificate"})");
     conn->DeliverText(request);
 
     const std::string noCertificate
@@ -217,6 +225,8 @@ TEST_F(DecryptEnvelopeTest, HandlerDecryptGoesThroughTheRouter)
                   { false, MessageText("s", R"({ "opened" : {} })") },
                   { false, ErrorText("NO_ID", noCertificate) },
                   { false, MessageText("s", R"({ "plain" : "" })") },
+                  { false, MessageText("c", R"({ "set" : true })") },
+                  { false, LastText("c") },
                   { false, MessageText("s", R"({ "plain" : "pw" })") },
               }));
     conn->End();

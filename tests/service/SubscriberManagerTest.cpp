@@ -14,9 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeConnection.h"
+#include "FakeMainWindow.h"
 #include "TestHandlers.h"
 #include "common/Stream.h"
 #include "platform/EventLog.h"
+#include "service/MessageTypes.h"
+#include "service/OpenSslHandles.h"
 
 namespace lark::test {
 namespace {
@@ -30,7 +33,7 @@ protected:
     RouterTest()
     {
         Factory = MakeTestFactory(Recorder);
-        Router = TSubscriberManager::Create(nullptr, Log, Conn, Factory);
+        Router = TSubscriberManager::Create(&Owner, Log, Conn, Factory);
     }
     ~RouterTest() override { Conn->End(); }
 
@@ -53,6 +56,7 @@ protected:
         return messages;
     }
 
+    TFakeMainWindow Owner;
     TMemoryEventLog Log;
     std::shared_ptr<TTestRecorder> Recorder = std::make_shared<TTestRecorder>();
     std::shared_ptr<THandlerFactory> Factory;
@@ -320,25 +324,127 @@ TEST_F(RouterTest, FrameBeyondWindowRangeIsRefused)
     EXPECT_EQ(Recorder->Constructions(), 0);
 }
 
-// Stand-ins for the watchers: only their addresses are used.
-TEST_F(RouterTest, StartPhasesCopyTheWatchers)
+bool SameWatchers(const TWatchers& got, const TWatchers& expected)
 {
-    char printers = 0, printJobs = 0, scanners = 0;
-    Router->PrintersWatcher = reinterpret_cast<TPrintersWatcher*>(&printers);
-    Router->PrintJobsWatcher = reinterpret_cast<TPrintJobsWatcher*>(&printJobs);
-    Router->ScannersWatcher = reinterpret_cast<TScannersWatcher*>(&scanners);
+    return got.PrintJobs == expected.PrintJobs && got.Printers == expected.Printers
+        && got.Scanners == expected.Scanners;
+}
 
-    Conn->DeliverText(R"({"id":"1","type":"serial"})");
-    TTestRecorder::TWatchers text = Recorder->LastWatchers();
-    EXPECT_EQ(text.PrintJobs, Router->PrintJobsWatcher);
-    EXPECT_EQ(text.Printers, Router->PrintersWatcher);
-    EXPECT_EQ(text.Scanners, Router->ScannersWatcher);
+TEST_F(RouterTest, HandlersReadTheOwnersWatchersAtTheTimeOfUse)
+{
+    const TWatchers first = MakeStandInWatchers();
+    Owner.SetWatchers(first);
+    Conn->DeliverText(R"({"id":"s","type":"serial"})");
+    EXPECT_TRUE(SameWatchers(Recorder->LastWatchers(), first));
 
+    // The owner replaces its watchers after the router and the handler exist, as a reset of the
+    // print-jobs watcher does: the open handler, a new handler and the router all see the new ones.
+    const TWatchers second = MakeStandInWatchers();
+    Owner.SetWatchers(second);
+    Conn->DeliverText(R"({"id":"s","type":"serial","data":"{\"watchers\":true}"})");
+    EXPECT_TRUE(SameWatchers(Recorder->LastWatchers(), second));
+    Conn->DeliverText(R"({"id":"t","type":"tcp"})");
+    EXPECT_TRUE(SameWatchers(Recorder->LastWatchers(), second));
+    EXPECT_TRUE(SameWatchers(Router->GetWatchers(), second));
+
+    // Handlers of binary requests get the print-jobs watcher only.
     Conn->DeliverBinary(Frame(JobMagic, "body", "job00001"));
-    TTestRecorder::TWatchers job = Recorder->LastWatchers();
-    EXPECT_EQ(job.PrintJobs, Router->PrintJobsWatcher);
-    EXPECT_EQ(job.Printers, nullptr);
-    EXPECT_EQ(job.Scanners, nullptr);
+    EXPECT_TRUE(SameWatchers(Recorder->LastWatchers(), TWatchers { second.PrintJobs, nullptr, nullptr }));
+
+    // An absent watcher (the scanner watcher did not start) reads as absent.
+    Owner.SetWatchers({ first.PrintJobs, first.Printers, nullptr });
+    Conn->DeliverText(R"({"id":"s","type":"serial","data":"{\"watchers\":true}"})");
+    EXPECT_TRUE(
+        SameWatchers(Recorder->LastWatchers(), TWatchers { first.PrintJobs, first.Printers, nullptr }));
+}
+
+TEST_F(RouterTest, WithoutAnOwnerThereAreNoWatchers)
+{
+    auto conn = std::make_shared<TFakeConnection>();
+    auto router = TSubscriberManager::Create(nullptr, Log, conn, Factory);
+    Owner.SetWatchers(MakeStandInWatchers());
+    conn->DeliverText(R"({"id":"s","type":"serial"})");
+    EXPECT_TRUE(SameWatchers(Recorder->LastWatchers(), TWatchers {}));
+    EXPECT_EQ(Owner.Asked(), 0);
+    conn->End();
+}
+
+// Records the watchers its destructor gets, the moment a real handler ends its subscriptions.
+class TWatchersAtEndHandler : public TTestHandler
+{
+public:
+    TWatchersAtEndHandler(std::shared_ptr<SubscriberManager> manager,
+                          int kind,
+                          std::string id,
+                          std::shared_ptr<TTestRecorder> recorder,
+                          TWatchers* atEnd)
+        : TTestHandler(std::move(manager), kind, std::move(id), std::move(recorder)), FAtEnd(atEnd)
+    {
+    }
+    ~TWatchersAtEndHandler() override { *FAtEnd = Manager->GetWatchers(); }
+
+private:
+    TWatchers* const FAtEnd;
+};
+
+TEST_F(RouterTest, OwnerIsAskedUntilTheEndHasBeenHandled)
+{
+    TWatchers atEnd;
+    Factory->Register(
+        MessageTypeCode("bt"),
+        [&](const std::shared_ptr<SubscriberManager>& manager, int kind, const std::string& id) {
+            return std::make_shared<TWatchersAtEndHandler>(manager, kind, id, Recorder, &atEnd);
+        });
+    const TWatchers watchers = MakeStandInWatchers();
+    Owner.SetWatchers(watchers);
+    Conn->DeliverText(R"({"id":"b","type":"bt"})");
+
+    Conn->End();
+    // The open handler's destructor still reached the owner's watchers; after that the router
+    // does not ask the owner, which may be gone with the main window.
+    EXPECT_TRUE(SameWatchers(atEnd, watchers));
+    const int asked = Owner.Asked();
+    EXPECT_TRUE(SameWatchers(Router->GetWatchers(), TWatchers {}));
+    EXPECT_EQ(Owner.Asked(), asked);
+}
+
+TEST_F(RouterTest, HandlersReachOriginAuthorityAndSessionCertificateThroughTheInterface)
+{
+    auto authority = std::make_shared<const TCertificateWithKey>();
+    auto session = std::make_shared<const TCertificateWithKey>();
+    auto conn = std::make_shared<TFakeConnection>("https://shop.example:8443");
+    auto router = TSubscriberManager::Create(&Owner, Log, conn, Factory, authority);
+    RegisterProbe(*Factory, MessageTypeCode("session_certificate"), Recorder,
+                  [&](SubscriberManager& manager) {
+                      const bool hadOne = manager.GetSessionCertificate() != nullptr;
+                      manager.SetSessionCertificate(session);
+                      return Json { { "origin", manager.Origin() },
+                                    { "authority", manager.GetCAStorage() == authority },
+                                    { "had", hadOne } };
+                  });
+
+    conn->DeliverText(R"({"id":"c","type":"session_certificate"})");
+    conn->DeliverText(R"({"id":"c","type":"session_certificate"})");
+    EXPECT_EQ(
+        conn->Frames(),
+        (std::vector<TFrame> {
+            { false,
+              MessageText(
+                  "c", R"({ "origin" : "https://shop.example:8443", "authority" : true, "had" : false })") },
+            { false, LastText("c") },
+            { false,
+              MessageText(
+                  "c", R"({ "origin" : "https://shop.example:8443", "authority" : true, "had" : true })") },
+            { false, LastText("c") },
+        }));
+    EXPECT_EQ(router->GetSessionCertificate(), session);
+
+    // The origin was taken at Create: it outlives the connection. The certificate does not.
+    conn->End();
+    EXPECT_EQ(router->Origin(), "https://shop.example:8443");
+    EXPECT_EQ(router->GetSessionCertificate(), nullptr);
+    router->SetSessionCertificate(session);
+    EXPECT_EQ(router->GetSessionCertificate(), nullptr);
 }
 
 // A product handler class: constructed as T(manager, kind, id) by Register<T>.

@@ -1,6 +1,7 @@
 // The router under concurrent senders and closes from other threads: whole envelopes in order,
 // and handlers destroyed only on the GUI thread once no delivery to them runs.
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeConnection.h"
+#include "FakeMainWindow.h"
 #include "TestHandlers.h"
 #include "platform/EventLog.h"
 #include "service/MessageTypes.h"
@@ -256,6 +258,50 @@ TEST_F(RouterThreadTest, NothingIsSentOnceTheConnectionHasEnded)
     EXPECT_EQ(Conn->DroppedSends(), dropped);
     EXPECT_EQ(Log.Entries().size(), entries);
     EXPECT_EQ(Recorder->Destructions(), std::vector<int> { 1 });
+}
+
+// Handlers on other threads ask for the watchers while the connection ends; the main window goes
+// right after the end has been handled, so no call may reach it from then on.
+TEST_F(RouterThreadTest, OwnerIsNotAskedOnceTheEndHasBeenHandled)
+{
+    TFakeMainWindow owner;
+    owner.SetWatchers(MakeStandInWatchers());
+    auto conn = std::make_shared<TFakeConnection>();
+    auto router = TSubscriberManager::Create(&owner, Log, conn, Factory);
+    std::atomic<bool> stop { false };
+    std::atomic<int> afterEnd { 0 };
+    std::latch asking(4);
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 4; ++t) {
+        askers.emplace_back([&] {
+            bool counted = false;
+            while (!stop) {
+                const bool watchers = router->GetWatchers().PrintJobs != nullptr;
+                if (!counted) {
+                    counted = true;
+                    asking.count_down();
+                }
+                if (!watchers) {
+                    ++afterEnd;
+                }
+            }
+        });
+    }
+    asking.wait();
+    conn->End();
+    owner.MarkGone();
+    // Long enough for every asker to run many times past the end; bounded should they not.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (afterEnd < 1000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& asker : askers) {
+        asker.join();
+    }
+    EXPECT_GE(afterEnd, 1000);
+    EXPECT_EQ(owner.AskedWhenGone(), 0);
+    EXPECT_GT(owner.Asked(), 0);
 }
 
 } // namespace

@@ -23,7 +23,7 @@ void TTestRecorder::Destroyed(int serial)
     FDestroyedOn.push_back(std::this_thread::get_id());
 }
 
-void TTestRecorder::Started(const TWatchers& watchers)
+void TTestRecorder::SawWatchers(const TWatchers& watchers)
 {
     std::lock_guard lock(FLock);
     FLastWatchers = watchers;
@@ -57,7 +57,7 @@ std::vector<std::thread::id> TTestRecorder::DestroyedOn() const
     return FDestroyedOn;
 }
 
-TTestRecorder::TWatchers TTestRecorder::LastWatchers() const
+TWatchers TTestRecorder::LastWatchers() const
 {
     std::lock_guard lock(FLock);
     return FLastWatchers;
@@ -80,13 +80,18 @@ TTestHandler::~TTestHandler()
 void TTestHandler::CreateForJob(TCorFileStream& window)
 {
     TSubscriber::CreateForJob(window);
-    FRecorder->Started({ PrintJobsWatcher, PrintersWatcher, ScannersWatcher });
+    RecordWatchers();
 }
 
 void TTestHandler::CreateForMessage(const Json& data)
 {
     TSubscriber::CreateForMessage(data);
-    FRecorder->Started({ PrintJobsWatcher, PrintersWatcher, ScannersWatcher });
+    RecordWatchers();
+}
+
+void TTestHandler::RecordWatchers()
+{
+    FRecorder->SawWatchers({ PrintJobsWatcher(), PrintersWatcher(), ScannersWatcher() });
 }
 
 void TOneShotHandler::CreateForMessage(const Json& data)
@@ -116,6 +121,9 @@ void TOpenHandler::RunCommand(const TSubscriberData& data, int kind)
         SendError(value["error"].get<std::string>(), value.value("level", 1));
     } else if (value.is_object() && value.contains("decrypt")) {
         SendJSON(Json { { "plain", Decrypt(value["decrypt"].get<std::string>()) } }, false);
+    } else if (value.is_object() && value.contains("watchers")) {
+        RecordWatchers();
+        SendJSON(Json { { "watchers", true } }, false);
     } else if (value.is_object() && value.contains("binary")) {
         const std::string bytes = value["binary"].get<std::string>();
         SendBinary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), false);
@@ -137,6 +145,33 @@ void TFailingHandler::CreateForMessage(const Json& data)
 void TSilentHandler::CreateForMessage(const Json& data)
 {
     TTestHandler::CreateForMessage(data);
+}
+
+TProbeHandler::TProbeHandler(std::shared_ptr<SubscriberManager> manager,
+                             int kind,
+                             std::string id,
+                             std::shared_ptr<TTestRecorder> recorder,
+                             TProbe probe)
+    : TTestHandler(std::move(manager), kind, std::move(id), std::move(recorder)), FProbe(std::move(probe))
+{
+}
+
+void TProbeHandler::CreateForMessage(const Json& data)
+{
+    TTestHandler::CreateForMessage(data);
+    SendJSON(FProbe(*Manager), true);
+}
+
+void RegisterProbe(THandlerFactory& factory,
+                   int code,
+                   const std::shared_ptr<TTestRecorder>& recorder,
+                   TProbeHandler::TProbe probe)
+{
+    factory.Register(code,
+                     [recorder, probe = std::move(probe)](const std::shared_ptr<SubscriberManager>& manager,
+                                                          int kind, const std::string& id) {
+                         return std::make_shared<TProbeHandler>(manager, kind, id, recorder, probe);
+                     });
 }
 
 void TBinaryReplyHandler::CreateForMessage(const Json& data)

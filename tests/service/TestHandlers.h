@@ -1,6 +1,7 @@
 // Handler classes for the router tests, registered for a few type codes by MakeTestFactory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,17 +21,11 @@ namespace lark::test {
 class TTestRecorder
 {
 public:
-    struct TWatchers
-    {
-        TPrintJobsWatcher* PrintJobs = nullptr;
-        TPrintersWatcher* Printers = nullptr;
-        TScannersWatcher* Scanners = nullptr;
-    };
-
     // Serial number of a new handler.
     int Constructed();
     void Destroyed(int serial);
-    void Started(const TWatchers& watchers);
+    // The watchers a handler got from its accessors.
+    void SawWatchers(const TWatchers& watchers);
 
     int Constructions() const;
     // How often each handler (by serial) was destroyed.
@@ -39,7 +34,7 @@ public:
     int Alive() const;
     // The threads the handlers were destroyed on.
     std::vector<std::thread::id> DestroyedOn() const;
-    // The watchers the last started handler got from its start phase.
+    // The watchers a handler last got: in its start phase, or for a "watchers" command.
     TWatchers LastWatchers() const;
 
 private:
@@ -49,7 +44,7 @@ private:
     TWatchers FLastWatchers;
 };
 
-// The common base: counts construction and destruction, records the watchers it got.
+// The common base: counts construction and destruction, records the watchers it gets at start.
 class TTestHandler : public TSubscriber
 {
 public:
@@ -63,6 +58,9 @@ public:
     void CreateForMessage(const Json& data) override;
 
 protected:
+    // Asks the accessors now and records what they give.
+    void RecordWatchers();
+
     const int FKind;
     const std::shared_ptr<TTestRecorder> FRecorder;
     const int FSerial;
@@ -87,7 +85,8 @@ protected:
     // A binary frame is answered { "received" : 0, "body" : <body> }. Text: an object with
     // "throw": text throws ELarkError(text); "error": text with "level" (default 1)
     // calls SendError; "binary": text sends the text's bytes; "decrypt": text replies
-    // { "plain" : Decrypt(text) }; anything else is echoed as
+    // { "plain" : Decrypt(text) }; "watchers": true records the watchers the accessors give now
+    // and replies { "watchers" : true }; anything else is echoed as
     // { "kind" : <kind>, "data" : <data> }. Then "close": true closes.
     void RunCommand(const TSubscriberData& data, int kind);
 };
@@ -107,6 +106,30 @@ public:
     using TTestHandler::TTestHandler;
     void CreateForMessage(const Json& data) override;
 };
+
+// One-shot: replies with what the probe returns for the handler's router, reached through the
+// SubscriberManager interface the way every product handler reaches it, and closes.
+class TProbeHandler : public TTestHandler
+{
+public:
+    using TProbe = std::function<Json(SubscriberManager& manager)>;
+
+    TProbeHandler(std::shared_ptr<SubscriberManager> manager,
+                  int kind,
+                  std::string id,
+                  std::shared_ptr<TTestRecorder> recorder,
+                  TProbe probe);
+    void CreateForMessage(const Json& data) override;
+
+private:
+    const TProbe FProbe;
+};
+
+// Registers a TProbeHandler for the code.
+void RegisterProbe(THandlerFactory& factory,
+                   int code,
+                   const std::shared_ptr<TTestRecorder>& recorder,
+                   TProbeHandler::TProbe probe);
 
 // Sends the binary reply "payload" and closes.
 class TBinaryReplyHandler : public TTestHandler
