@@ -94,6 +94,9 @@ std::vector<std::string> LowerLines(std::vector<std::string> lines)
 
 std::vector<std::string> SiteCandidates(const std::string& site)
 {
+    // No line of a list can hold a line break, so such a site has nothing to match.
+    if (site.find_first_of("\r\n") != std::string::npos)
+        return {};
     if (IsMACAddress(site))
         return { site };
     const TURLParts parts = ParseURL(site, false);

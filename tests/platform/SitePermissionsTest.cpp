@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                         { "10.0.0.5:9100", "10.0.0.5:*", "*.0.0.5:9100", "*.0.5:9100", "*.5:9100",
                           "*.0.0.5:*", "*.0.5:*", "*.5:*" } },
         TCandidateRow { "00:1A:7D:DA:71:13", { "00:1A:7D:DA:71:13" } },
+        // A line break: no list line can equal it, whatever comes around the address.
+        TCandidateRow { "00:1A:7D:DA:71:13\r\n", {} },
         // No host: nothing to look up, so a blank line can never be matched.
         TCandidateRow { "file:///etc/passwd", {} }));
 
