@@ -1,5 +1,6 @@
 #include "platform/Spooler.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,10 @@ struct TTempFile
     }
 };
 
+std::atomic<std::uint64_t> ConnectCount { 0 };
+std::atomic<std::uint64_t> CapabilityRequestCount { 0 };
+std::atomic<std::uint64_t> PpdDownloadCount { 0 };
+
 // Raises the server's message when the last request on this thread failed.
 void CheckLastError()
 {
@@ -70,6 +75,7 @@ void CheckLastError()
 // none when it cannot be reached.
 THttp TryConnect()
 {
+    ++ConnectCount;
     return THttp(
         httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
 }
@@ -176,6 +182,11 @@ int CollectionInt(ipp_t* col, const char* name, int fallback = 0)
 
 namespace Spooler {
 
+TSpoolerCounters Counters()
+{
+    return { ConnectCount.load(), CapabilityRequestCount.load(), PpdDownloadCount.load() };
+}
+
 std::vector<TSpoolerDestination> ListDestinations()
 {
     THttp http = Connect();
@@ -245,6 +256,7 @@ TSpoolerCapabilities GetCapabilities(const std::string& name)
         "printer-make-and-model",
         "media-col-default",
     };
+    ++CapabilityRequestCount;
     THttp http = Connect();
     TIpp request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
     AddRequestedAttributes(request.get(), names, static_cast<int>(std::size(names)));
@@ -342,6 +354,7 @@ TSpoolerCapabilities GetCapabilities(const std::string& name)
     time_t modtime = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ++PpdDownloadCount;
     const http_status_t got = cupsGetPPD3(http.get(), name.c_str(), &modtime, path, sizeof path);
     TTempFile ppdFile;
     if (got == HTTP_STATUS_OK && path[0])

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -101,6 +102,22 @@ std::string RawDocumentFormat(const std::string& dataType);
 // The title as the spooler takes it: control characters removed, cut at a UTF-8 character
 // boundary to at most 255 octets; invalid UTF-8 sequences become "?".
 std::string JobTitle(const std::string& title);
+
+} // namespace Spooler
+
+// How often this process has opened a connection to the server, asked a queue for its
+// capabilities and downloaded a queue's PPD: the costs that tests and benchmarks watch.
+struct TSpoolerCounters
+{
+    std::uint64_t Connects = 0;
+    std::uint64_t CapabilityRequests = 0;
+    std::uint64_t PpdDownloads = 0;
+};
+
+namespace Spooler {
+
+// The counts so far; any thread.
+TSpoolerCounters Counters();
 
 } // namespace Spooler
 
