@@ -1,8 +1,10 @@
 // The print spooler (CUPS): the server's own queues with their attributes, a queue's
 // capabilities, and jobs of one streamed document (raw bytes or PDF) with the spooler's job id.
 // Every call is a request to the server on the calling thread; a failure is checked there at once
-// and raised as ESpoolerError with the server's own message. No state is shared between calls,
-// so different threads may use it, each for its own objects.
+// and raised as ESpoolerError with the server's own message. Each thread keeps one connection to
+// the server for its queries (a job streams on a connection of its own) and opens a new one when
+// CUPS_SERVER changes or the server has dropped it; no state is shared between threads, so
+// different threads may use it, each for its own objects.
 #pragma once
 
 #include <cstddef>
@@ -132,7 +134,7 @@ struct TSpoolerStatus
 namespace Spooler {
 
 // Cancels every job of the queue and drops them from its job history (IPP Purge-Jobs). A server
-// that cannot be reached gives its connection status (0x503).
+// that cannot be reached gives server-error-service-unavailable (0x502).
 TSpoolerStatus PurgeJobs(const std::string& name);
 
 // Makes the destination this user's default (the "Default" line of the user's lpoptions file);

@@ -134,7 +134,7 @@ std::string PurgeFailureText(const std::string& printerName, int ippStatus)
     // no longer knows and a server that cannot be reached are what opening the printer for
     // administration fails with elsewhere.
     const bool notOpened = ippStatus == 0x401 || ippStatus == 0x402 || ippStatus == 0x403
-        || ippStatus == 0x406 || ippStatus == 0x503;
+        || ippStatus == 0x406 || ippStatus == 0x502 || ippStatus == 0x503;
     if (notOpened)
         return "Could not open printer name: " + printerName + " - Error code: " + std::to_string(ippStatus);
     return "Could not delete print jobs. Error code: " + std::to_string(ippStatus);
