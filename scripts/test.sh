@@ -31,7 +31,7 @@ cmake --build --preset default --target format-check
 step "fuzz targets (${fuzz_seconds}s each)"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
-for target in fuzz_text_message fuzz_binary_message; do
+for target in fuzz_text_message fuzz_binary_message fuzz_wql; do
     seeds=${target#fuzz_}
     corpus=$(mktemp -d)
     cp fuzz/corpus/"${seeds%_message}"/* "$corpus"/ 2>/dev/null || true

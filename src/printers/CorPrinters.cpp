@@ -6,6 +6,7 @@
 #include <pango/pangocairo.h>
 
 #include "common/CorUtils.h"
+#include "platform/CairoHandles.h"
 #include "platform/DevMode.h"
 
 namespace lark {
@@ -260,15 +261,6 @@ struct TFontDescriptionDeleter
 };
 using TFontDescription = std::unique_ptr<PangoFontDescription, TFontDescriptionDeleter>;
 
-struct TCairoDeleter
-{
-    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-struct TSurfaceDeleter
-{
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-
 void SetColor(cairo_t* cr, std::uint32_t color)
 {
     cairo_set_source_rgb(cr, ((color >> 16) & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0,
@@ -403,8 +395,8 @@ void TPrinterCanvas::TextOut(int x, int y, const std::string& text)
 void TPrinterCanvas::TextSize(const std::string& text, int& width, int& height)
 {
     // Measuring needs no page: a small image surface gives the same layout at the resolution.
-    std::unique_ptr<cairo_surface_t, TSurfaceDeleter> surface;
-    std::unique_ptr<cairo_t, TCairoDeleter> scratch;
+    TCairoSurfaceHandle surface;
+    TCairoHandle scratch;
     cairo_t* cr = FHandle;
     if (!cr) {
         surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));

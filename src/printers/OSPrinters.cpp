@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/Stream.h"
+#include "platform/CairoHandles.h"
 #include "platform/Spooler.h"
 
 namespace lark {
@@ -16,15 +17,6 @@ namespace {
 // The CUPS printer-type bits the properties read.
 constexpr int PrinterTypeRemote = 0x2;
 constexpr int PrinterTypeFax = 0x40000;
-
-struct TCairoDeleter
-{
-    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-struct TSurfaceDeleter
-{
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
 
 std::string WithText(const char* format, const std::string& text)
 {
@@ -74,8 +66,8 @@ struct TWinPrinter::TDocument
     std::unique_ptr<TSpoolerJob> Job;
     std::unique_ptr<TFileStream> File;
     std::string FilePath;
-    std::unique_ptr<cairo_surface_t, TSurfaceDeleter> Surface;
-    std::unique_ptr<cairo_t, TCairoDeleter> Cairo;
+    TCairoSurfaceHandle Surface;
+    TCairoHandle Cairo;
     bool PageOpen = false;
     bool Discard = false;
     std::string WriteError;

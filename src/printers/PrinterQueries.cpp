@@ -16,6 +16,7 @@
 #include "common/Base64.h"
 #include "common/CorUtils.h"
 #include "common/Wmi.h"
+#include "platform/CairoHandles.h"
 #include "platform/Spooler.h"
 #include "printers/CorPrinters.h"
 #include "printers/OSPrinters.h"
@@ -223,17 +224,6 @@ int IconPixels(std::int32_t sizeCode)
     }
 }
 
-struct TSurfaceDeleter
-{
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using TSurface = std::unique_ptr<cairo_surface_t, TSurfaceDeleter>;
-
-struct TCairoDeleter
-{
-    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-
 // The folders that hold icon themes, most personal first.
 std::vector<std::filesystem::path> IconFolders()
 {
@@ -302,16 +292,16 @@ std::vector<std::uint8_t> RenderThemeIcon(const std::string& iconName, int pixel
     const std::filesystem::path file = FindThemeIcon(iconName, pixels);
     if (file.empty())
         return {};
-    TSurface source(cairo_image_surface_create_from_png(file.c_str()));
+    TCairoSurfaceHandle source(cairo_image_surface_create_from_png(file.c_str()));
     if (cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS)
         return {};
     const int w = cairo_image_surface_get_width(source.get());
     const int h = cairo_image_surface_get_height(source.get());
     if (w <= 0 || h <= 0)
         return {};
-    TSurface target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels, pixels));
+    TCairoSurfaceHandle target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels, pixels));
     {
-        std::unique_ptr<cairo_t, TCairoDeleter> cr(cairo_create(target.get()));
+        TCairoHandle cr(cairo_create(target.get()));
         cairo_scale(cr.get(), static_cast<double>(pixels) / w, static_cast<double>(pixels) / h);
         cairo_set_source_surface(cr.get(), source.get(), 0, 0);
         cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_BEST);
