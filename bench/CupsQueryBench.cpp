@@ -2,6 +2,13 @@
 // fixture's four and 196 more PPD queues): every printer with every property, one column of
 // every printer, the driver name of one printer, and one queue's attributes. Counters give the
 // connections, capability requests and PPD downloads per iteration.
+//
+// Measured on a loaded 15-core machine, before and after the connection per thread and the
+// capabilities fetched only for the queries that read them:
+//   SelectAllPrinters     1334 ms -> 406 ms   (201 -> 1 connects, 200 PPDs either way)
+//   SelectOneColumn        906 ms -> 18.7 ms  (200 -> 0 capability requests and PPDs)
+//   GetPrinterDriverName   819 ms -> 20.3 ms
+//   GetDestination        1490 us -> 1316 us  (1 -> 0 connects)
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -40,27 +47,22 @@ private:
     lark::TSpoolerCounters FStart;
 };
 
-void BM_SelectAllPrinters(benchmark::State& state)
+// A query of every printer: all properties, or one column.
+void BM_Query(benchmark::State& state, const char* wql)
 {
     TCountersPerIteration counters;
     std::size_t rows = 0;
     for (auto _ : state)
-        rows = lark::WmiService().ExecQuery("SELECT * FROM Win32_Printer").size();
+        rows = lark::WmiService().ExecQuery(wql).size();
     state.counters["rows"] = static_cast<double>(rows);
     counters.Report(state);
 }
-BENCHMARK(BM_SelectAllPrinters)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_SelectOneColumn(benchmark::State& state)
-{
-    TCountersPerIteration counters;
-    std::size_t rows = 0;
-    for (auto _ : state)
-        rows = lark::WmiService().ExecQuery("SELECT DriverName FROM Win32_Printer").size();
-    state.counters["rows"] = static_cast<double>(rows);
-    counters.Report(state);
-}
-BENCHMARK(BM_SelectOneColumn)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Query, SelectAllPrinters, "SELECT * FROM Win32_Printer")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Query, SelectOneColumn, "SELECT DriverName FROM Win32_Printer")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_GetPrinterDriverName(benchmark::State& state)
 {
