@@ -259,7 +259,8 @@ TIpp Query(const std::function<TIpp()>& makeRequest, const std::string& resource
     TThreadConnection& connection = ThreadConnection();
     TIpp response;
     for (int attempt = 0; attempt < 2 && !response; ++attempt) {
-        response.reset(cupsDoRequest(connection.Get(), makeRequest().release(), resource.c_str()));
+        http_t* http = connection.Get(); // before the request is released: Get may throw
+        response.reset(cupsDoRequest(http, makeRequest().release(), resource.c_str()));
         if (!response)
             connection.Drop();
     }
