@@ -39,6 +39,7 @@ fuzz_targets=(
     fuzz_config_file:config
     fuzz_url_parser:url_parser
     fuzz_site_lists:site_lists
+    fuzz_wql:wql
 )
 for entry in "${fuzz_targets[@]}"; do
     target=${entry%%:*}

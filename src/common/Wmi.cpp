@@ -466,16 +466,18 @@ const std::string& CheckProperty(const std::vector<std::string>& classProperties
     throw EWmiError("Invalid query: the class " + className + " has no property \"" + name + "\"");
 }
 
+// Checks the properties of the condition and adds them, by the class's names, to read.
 void CheckConditionProperties(const TCondition& condition,
                               const std::vector<std::string>& classProperties,
-                              const std::string& className)
+                              const std::string& className,
+                              std::vector<std::string>& read)
 {
     if (condition.Kind == TCondition::TKind::ckCompare) {
-        CheckProperty(classProperties, condition.Property, className);
+        read.push_back(CheckProperty(classProperties, condition.Property, className));
         return;
     }
-    CheckConditionProperties(*condition.Left, classProperties, className);
-    CheckConditionProperties(*condition.Right, classProperties, className);
+    CheckConditionProperties(*condition.Left, classProperties, className, read);
+    CheckConditionProperties(*condition.Right, classProperties, className, read);
 }
 
 std::string NumberText(double value)
@@ -597,6 +599,47 @@ const TWmiValue& TWmiObject::Get(std::string_view name) const
     throw EWmiError("Not found: the object has no property \"" + std::string(name) + "\"");
 }
 
+// TWmiPropertySet
+
+TWmiPropertySet TWmiPropertySet::All()
+{
+    TWmiPropertySet all({});
+    all.FAll = true;
+    return all;
+}
+
+TWmiPropertySet::TWmiPropertySet(std::vector<std::string> names)
+{
+    for (std::string& name : names)
+        if (!Contains(name))
+            FNames.push_back(std::move(name));
+}
+
+bool TWmiPropertySet::Contains(std::string_view name) const
+{
+    if (FAll)
+        return true;
+    for (const std::string& known : FNames)
+        if (SameText(known, name))
+            return true;
+    return false;
+}
+
+bool TWmiPropertySet::ContainsAny(const std::vector<std::string_view>& names) const
+{
+    for (std::string_view name : names)
+        if (Contains(name))
+            return true;
+    return false;
+}
+
+// TWmiProvider
+
+std::vector<TWmiObject> TWmiProvider::EnumerateSelected(const TWmiPropertySet&)
+{
+    return Enumerate();
+}
+
 // TWmiService
 
 TWmiService::TWmiService() = default;
@@ -624,13 +667,16 @@ TWmiResult TWmiService::ExecQuery(std::string_view wql)
     const std::shared_ptr<TWmiProvider> provider = found->second;
 
     const std::vector<std::string> classProperties = provider->PropertyNames();
+    std::vector<std::string> read;
     for (const std::string& name : query.Properties)
-        CheckProperty(classProperties, name, query.ClassName);
+        read.push_back(CheckProperty(classProperties, name, query.ClassName));
     if (query.Where)
-        CheckConditionProperties(*query.Where, classProperties, query.ClassName);
+        CheckConditionProperties(*query.Where, classProperties, query.ClassName, read);
+    const TWmiPropertySet properties
+        = query.AllProperties ? TWmiPropertySet::All() : TWmiPropertySet(std::move(read));
 
     TWmiResult result;
-    for (const TWmiObject& object : provider->Enumerate()) {
+    for (const TWmiObject& object : provider->EnumerateSelected(properties)) {
         if (query.Where && !Evaluate(*query.Where, object))
             continue;
         TWmiObject selected(provider->ClassName());

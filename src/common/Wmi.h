@@ -109,6 +109,26 @@ private:
     std::vector<std::pair<std::string, TWmiValue>> FProperties;
 };
 
+// The properties that a query reads: those of its select list and of its condition, under the
+// class's own names, or every property for "SELECT *".
+class TWmiPropertySet
+{
+public:
+    static TWmiPropertySet All();
+    explicit TWmiPropertySet(std::vector<std::string> names);
+
+    bool IsAll() const { return FAll; }
+    // The named properties in the order the query names them first; empty for All.
+    const std::vector<std::string>& Names() const { return FNames; }
+    // Whether the query reads the property (case ignored); always true for All.
+    bool Contains(std::string_view name) const;
+    bool ContainsAny(const std::vector<std::string_view>& names) const;
+
+private:
+    bool FAll = false;
+    std::vector<std::string> FNames;
+};
+
 // Serves the objects of one class.
 class TWmiProvider
 {
@@ -121,6 +141,9 @@ public:
     // The current objects of the class, in enumeration order. May throw; the error reaches the
     // caller of the query.
     virtual std::vector<TWmiObject> Enumerate() = 0;
+    // The objects for a query that reads only these properties; the others may stay unset, so a
+    // provider need not fetch what nobody asked for. The default enumerates everything.
+    virtual std::vector<TWmiObject> EnumerateSelected(const TWmiPropertySet& properties);
 };
 
 // The objects of a query: each holds the selected properties, in the order of the select list

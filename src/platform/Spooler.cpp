@@ -1,18 +1,23 @@
 #include "platform/Spooler.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <optional>
 
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <cups/pwg.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "common/UrlParser.h"
 #include "platform/DevMode.h"
+#include "platform/SpoolerConnection.h"
 
 namespace lark {
 
@@ -59,6 +64,10 @@ struct TTempFile
     }
 };
 
+std::atomic<std::uint64_t> ConnectCount { 0 };
+std::atomic<std::uint64_t> CapabilityRequestCount { 0 };
+std::atomic<std::uint64_t> PpdDownloadCount { 0 };
+
 // Raises the server's message when the last request on this thread failed.
 void CheckLastError()
 {
@@ -66,10 +75,29 @@ void CheckLastError()
         throw ESpoolerError(cupsLastErrorString());
 }
 
+// libcups reads CUPS_SERVER once per thread, but tests, and the user's session, may change it
+// between calls. True when it changed since this thread last looked (or never looked), after
+// making libcups read it again.
+bool ServerSettingChanged()
+{
+    thread_local bool looked = false;
+    thread_local std::optional<std::string> seen;
+    const char* env = std::getenv("CUPS_SERVER");
+    std::optional<std::string> now = env ? std::optional<std::string>(env) : std::nullopt;
+    if (looked && now == seen)
+        return false;
+    cupsSetServer(nullptr);
+    looked = true;
+    seen = std::move(now);
+    return true;
+}
+
 // A connection of its own to the server that CUPS_SERVER or the client configuration names;
 // none when it cannot be reached.
 THttp TryConnect()
 {
+    ServerSettingChanged();
+    ++ConnectCount;
     return THttp(
         httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
 }
@@ -80,6 +108,67 @@ THttp Connect()
     if (!http)
         throw ESpoolerError(cupsLastErrorString());
     return http;
+}
+
+// Whether the server has closed a connection that waits between requests (restarted, or its
+// idle timeout): such a connection has nothing to read until it is sent a request.
+bool ClosedByServer(http_t* http)
+{
+    pollfd p {};
+    p.fd = httpGetFd(http);
+    p.events = POLLIN;
+    return p.fd < 0 || ::poll(&p, 1, 0) != 0;
+}
+
+// The connection of this thread to the server, kept between calls: one TCP connect and accept
+// per query was most of a query's cost. It follows the server: a changed CUPS_SERVER, a
+// changed server setting or a connection the server dropped gives a new connection.
+class TThreadConnection
+{
+public:
+    // Null when the server cannot be reached; the connection stays this object's.
+    http_t* TryGet()
+    {
+        if (ServerSettingChanged())
+            FHttp.reset();
+        const std::string host = cupsServer();
+        const int port = ippPort();
+        const http_encryption_t encryption = cupsEncryption();
+        if (FHttp
+            && (host != FHost || port != FPort || encryption != FEncryption || ClosedByServer(FHttp.get())))
+            FHttp.reset();
+        if (!FHttp) {
+            FHttp = TryConnect();
+            FHost = host;
+            FPort = port;
+            FEncryption = encryption;
+        }
+        return FHttp.get();
+    }
+
+    // Throws ESpoolerError with the library's message when the server cannot be reached.
+    http_t* Get()
+    {
+        http_t* http = TryGet();
+        if (!http)
+            throw ESpoolerError(cupsLastErrorString());
+        return http;
+    }
+
+    // Closes the connection after a request that got no answer on it.
+    void Drop() { FHttp.reset(); }
+
+private:
+    THttp FHttp;
+    std::string FHost;
+    int FPort = 0;
+    http_encryption_t FEncryption = HTTP_ENCRYPTION_IF_REQUESTED;
+};
+
+TThreadConnection& ThreadConnection()
+{
+    thread_local TThreadConnection connection;
+    return connection;
 }
 
 std::string PrinterUri(const std::string& name)
@@ -161,6 +250,26 @@ TIpp DoRequest(http_t* http, TIpp request, const std::string& resource)
     return response;
 }
 
+// Sends a request that changes nothing on the server over this thread's connection. Without an
+// answer (the server went away between the check and the request) it is sent once more on a new
+// connection, which is safe because asking twice changes nothing. libcups frees each request it
+// sends, so makeRequest builds it anew for each attempt.
+TIpp Query(const std::function<TIpp()>& makeRequest, const std::string& resource)
+{
+    TThreadConnection& connection = ThreadConnection();
+    TIpp response;
+    for (int attempt = 0; attempt < 2 && !response; ++attempt) {
+        http_t* http = connection.Get(); // before the request is released: Get may throw
+        response.reset(cupsDoRequest(http, makeRequest().release(), resource.c_str()));
+        if (!response)
+            connection.Drop();
+    }
+    CheckLastError();
+    if (!response)
+        throw ESpoolerError(cupsLastErrorString());
+    return response;
+}
+
 void AddRequestedAttributes(ipp_t* request, const char* const* names, int count)
 {
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", count, nullptr, names);
@@ -174,15 +283,28 @@ int CollectionInt(ipp_t* col, const char* name, int fallback = 0)
 
 } // namespace
 
+http_t* SpoolerThreadConnection()
+{
+    return ThreadConnection().TryGet();
+}
+
 namespace Spooler {
+
+TSpoolerCounters Counters()
+{
+    return { ConnectCount.load(), CapabilityRequestCount.load(), PpdDownloadCount.load() };
+}
 
 std::vector<TSpoolerDestination> ListDestinations()
 {
-    THttp http = Connect();
-    TIpp request = NewRequest(IPP_OP_CUPS_GET_PRINTERS, "");
-    AddRequestedAttributes(request.get(), DestinationAttributes,
-                           static_cast<int>(std::size(DestinationAttributes)));
-    TIpp response = DoRequest(http.get(), std::move(request), "/");
+    TIpp response = Query(
+        [] {
+            TIpp request = NewRequest(IPP_OP_CUPS_GET_PRINTERS, "");
+            AddRequestedAttributes(request.get(), DestinationAttributes,
+                                   static_cast<int>(std::size(DestinationAttributes)));
+            return request;
+        },
+        "/");
 
     const std::string defaultName = DefaultDestinationName();
     std::vector<TSpoolerDestination> list;
@@ -204,17 +326,20 @@ std::vector<TSpoolerDestination> ListDestinations()
 
 std::string DefaultDestinationName()
 {
-    TDest dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+    TDest dest(cupsGetNamedDest(ThreadConnection().TryGet(), nullptr, nullptr));
     return (dest && dest->name) ? dest->name : "";
 }
 
 TSpoolerDestination GetDestination(const std::string& name)
 {
-    THttp http = Connect();
-    TIpp request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
-    AddRequestedAttributes(request.get(), DestinationAttributes,
-                           static_cast<int>(std::size(DestinationAttributes)));
-    TIpp response = DoRequest(http.get(), std::move(request), "/printers/" + name);
+    TIpp response = Query(
+        [&name] {
+            TIpp request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
+            AddRequestedAttributes(request.get(), DestinationAttributes,
+                                   static_cast<int>(std::size(DestinationAttributes)));
+            return request;
+        },
+        "/printers/" + name);
     TSpoolerDestination d;
     ipp_attribute_t* attr = ippFirstAttribute(response.get());
     while (attr && ippGetGroupTag(attr) != IPP_TAG_PRINTER)
@@ -245,10 +370,14 @@ TSpoolerCapabilities GetCapabilities(const std::string& name)
         "printer-make-and-model",
         "media-col-default",
     };
-    THttp http = Connect();
-    TIpp request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
-    AddRequestedAttributes(request.get(), names, static_cast<int>(std::size(names)));
-    TIpp response = DoRequest(http.get(), std::move(request), "/printers/" + name);
+    ++CapabilityRequestCount;
+    TIpp response = Query(
+        [&name] {
+            TIpp request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
+            AddRequestedAttributes(request.get(), names, static_cast<int>(std::size(names)));
+            return request;
+        },
+        "/printers/" + name);
     ipp_t* r = response.get();
 
     TSpoolerCapabilities caps;
@@ -342,7 +471,9 @@ TSpoolerCapabilities GetCapabilities(const std::string& name)
     time_t modtime = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const http_status_t got = cupsGetPPD3(http.get(), name.c_str(), &modtime, path, sizeof path);
+    ++PpdDownloadCount;
+    const http_status_t got
+        = cupsGetPPD3(ThreadConnection().Get(), name.c_str(), &modtime, path, sizeof path);
     TTempFile ppdFile;
     if (got == HTTP_STATUS_OK && path[0])
         ppdFile.Path = path;
@@ -447,11 +578,11 @@ std::string JobTitle(const std::string& title)
 
 TSpoolerStatus PurgeJobs(const std::string& name)
 {
-    THttp http = TryConnect();
+    http_t* http = ThreadConnection().TryGet();
     // A failed connect leaves the last request's status as it was.
     if (!http)
         return { IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, "The spooler cannot be reached" };
-    cupsCancelJob2(http.get(), name.c_str(), CUPS_JOBID_ALL, 1);
+    cupsCancelJob2(http, name.c_str(), CUPS_JOBID_ALL, 1);
     return { static_cast<int>(cupsLastError()), cupsLastErrorString() };
 }
 
@@ -463,7 +594,8 @@ bool SetUserDefaultDestination(const std::string& name)
         cups_dest_t* List = nullptr;
         ~TDests() { cupsFreeDests(Count, List); }
     } dests;
-    dests.Count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.List);
+    http_t* http = ThreadConnection().TryGet();
+    dests.Count = cupsGetDests2(http, &dests.List);
     cups_dest_t* chosen
         = name.empty() ? nullptr : cupsGetDest(name.c_str(), nullptr, dests.Count, dests.List);
     if (!chosen)
@@ -471,7 +603,7 @@ bool SetUserDefaultDestination(const std::string& name)
     for (int i = 0; i < dests.Count; ++i)
         dests.List[i].is_default = &dests.List[i] == chosen;
     // Written to the user's own file (~/.cups/lpoptions), also when the process runs as root.
-    return cupsSetDests2(CUPS_HTTP_DEFAULT, dests.Count, dests.List) == 0;
+    return cupsSetDests2(http, dests.Count, dests.List) == 0;
 }
 
 } // namespace Spooler
@@ -581,12 +713,12 @@ void TSpoolerJob::Cancel() noexcept
     F->Http.reset();
     if (F->JobId <= 0)
         return;
-    THttp http = TryConnect();
+    http_t* http = ThreadConnection().TryGet();
     if (!http)
         return;
     TIpp request = NewRequest(IPP_OP_CANCEL_JOB, F->Destination);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", F->JobId);
-    TIpp response(cupsDoRequest(http.get(), request.release(), F->Resource.c_str()));
+    TIpp response(cupsDoRequest(http, request.release(), F->Resource.c_str()));
 }
 
 } // namespace lark

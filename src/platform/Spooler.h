@@ -1,11 +1,14 @@
 // The print spooler (CUPS): the server's own queues with their attributes, a queue's
 // capabilities, and jobs of one streamed document (raw bytes or PDF) with the spooler's job id.
 // Every call is a request to the server on the calling thread; a failure is checked there at once
-// and raised as ESpoolerError with the server's own message. No state is shared between calls,
-// so different threads may use it, each for its own objects.
+// and raised as ESpoolerError with the server's own message. Each thread keeps one connection to
+// the server for its queries (a job streams on a connection of its own) and opens a new one when
+// CUPS_SERVER changes or the server has dropped it; no state is shared between threads, so
+// different threads may use it, each for its own objects.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -104,6 +107,22 @@ std::string JobTitle(const std::string& title);
 
 } // namespace Spooler
 
+// How often this process has opened a connection to the server, asked a queue for its
+// capabilities and downloaded a queue's PPD: the costs that tests and benchmarks watch.
+struct TSpoolerCounters
+{
+    std::uint64_t Connects = 0;
+    std::uint64_t CapabilityRequests = 0;
+    std::uint64_t PpdDownloads = 0;
+};
+
+namespace Spooler {
+
+// The counts so far; any thread.
+TSpoolerCounters Counters();
+
+} // namespace Spooler
+
 // The server's answer to a request that it may refuse: the IPP status code (below 0x200 when
 // done) and the server's message.
 struct TSpoolerStatus
@@ -115,7 +134,7 @@ struct TSpoolerStatus
 namespace Spooler {
 
 // Cancels every job of the queue and drops them from its job history (IPP Purge-Jobs). A server
-// that cannot be reached gives its connection status (0x503).
+// that cannot be reached gives server-error-service-unavailable (0x502).
 TSpoolerStatus PurgeJobs(const std::string& name);
 
 // Makes the destination this user's default (the "Default" line of the user's lpoptions file);

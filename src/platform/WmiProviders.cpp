@@ -14,6 +14,7 @@
 
 #include "common/Wmi.h"
 #include "platform/Spooler.h"
+#include "platform/SpoolerConnection.h"
 
 namespace lark {
 
@@ -154,8 +155,13 @@ public:
                  "WorkOffline" };
     }
 
-    std::vector<TWmiObject> Enumerate() override
+    std::vector<TWmiObject> Enumerate() override { return EnumerateSelected(TWmiPropertySet::All()); }
+
+    // The queue's attributes come in one request for all queues; its capabilities take a request
+    // and a PPD download per queue, so they are fetched only for a query that reads them.
+    std::vector<TWmiObject> EnumerateSelected(const TWmiPropertySet& properties) override
     {
+        const bool capabilities = properties.ContainsAny(CapabilityProperties);
         const std::string host = HostName();
         std::vector<TWmiObject> objects;
         for (const TSpoolerDestination& destination : Spooler::ListDestinations()) {
@@ -200,13 +206,19 @@ public:
             o.Set("SystemCreationClassName", "Win32_ComputerSystem");
             o.Set("SystemName", TextOrNull(host));
             o.Set("WorkOffline", !destination.AcceptingJobs);
-            AddCapabilities(o, destination.Name);
+            if (capabilities)
+                AddCapabilities(o, destination.Name);
             objects.push_back(std::move(o));
         }
         return objects;
     }
 
 private:
+    // What AddCapabilities sets.
+    inline static const std::vector<std::string_view> CapabilityProperties
+        = { "Capabilities", "CapabilityDescriptions", "HorizontalResolution",
+            "MaxCopies",    "PrinterPaperNames",      "VerticalResolution" };
+
     static void AddCapabilities(TWmiObject& o, const std::string& name)
     {
         TSpoolerCapabilities caps;
@@ -359,7 +371,7 @@ public:
         // Only this user's jobs that are not done: a finished job with the same name is never
         // taken for a new one.
         TJobsFree list;
-        list.Count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &list.Jobs, nullptr, 1, CUPS_WHICHJOBS_ACTIVE);
+        list.Count = cupsGetJobs2(SpoolerThreadConnection(), &list.Jobs, nullptr, 1, CUPS_WHICHJOBS_ACTIVE);
         if (list.Count < 0 || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
             const std::string message = cupsLastErrorString();
             throw EWmiError(message.empty() ? "The spooler's jobs cannot be listed" : message);

@@ -5,7 +5,10 @@
 //   every driver has version 3 and takes raw data as "RAW";
 // - Win32_PrintJob: the user's jobs that are not finished yet; Name and Document hold the job's
 //   name as it was spooled.
-// Properties without a counterpart in CUPS are null. GUI thread (each enumeration asks the
+// Properties without a counterpart in CUPS are null. Win32_Printer asks each queue for its
+// capabilities (a request and a PPD download per queue) only for a query that reads
+// Capabilities, CapabilityDescriptions, HorizontalResolution, VerticalResolution, MaxCopies or
+// PrinterPaperNames. GUI thread (each enumeration asks the
 // server; a server that cannot be asked fails the query with its message).
 #pragma once
 

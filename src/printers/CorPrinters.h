@@ -1,7 +1,8 @@
 // The printer abstraction that every print path and printer query goes through: the list of
 // installed printers and the selected one, the document in progress (drawn on a canvas, or raw
 // bytes), copies, orientation, duplex, papers, bins and media types, and the printer's
-// properties. Everything that needs the spooler is a virtual operation of a back end.
+// properties. Everything that needs the spooler is a virtual operation of a back end. The name
+// list, the papers and the canvas have headers of their own, which this one brings along.
 //
 // Threads: a printer object is used from the GUI thread only. Watcher threads post their list
 // refreshes and reads to the GUI thread; the object has no lock of its own.
@@ -11,12 +12,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/Errors.h"
-
-typedef struct _cairo cairo_t;
+#include "printers/PaperSize.h"
+#include "printers/PrinterCanvas.h"
+#include "printers/StringList.h"
 
 namespace lark {
 
@@ -27,53 +28,6 @@ public:
     const char* Kind() const noexcept override { return "EPrinter"; }
 };
 
-// A plain list of names, each with an integer object (a paper, bin or media-type code):
-// unsorted, duplicates allowed; IndexOf ignores ASCII letter case.
-class TStringList
-{
-public:
-    struct TEntry
-    {
-        std::string Name;
-        std::int64_t Object = 0;
-    };
-
-    int Count() const { return static_cast<int>(FItems.size()); }
-    bool Empty() const { return FItems.empty(); }
-    const std::string& operator[](int index) const { return FItems.at(index).Name; }
-    std::int64_t Objects(int index) const { return FItems.at(index).Object; }
-    void SetObject(int index, std::int64_t object) { FItems.at(index).Object = object; }
-    int Add(std::string name, std::int64_t object = 0);
-    void Insert(int index, std::string name, std::int64_t object = 0);
-    void Clear() { FItems.clear(); }
-    int IndexOf(std::string_view name) const;
-    int IndexOfObject(std::int64_t object) const;
-    std::vector<std::string> Names() const;
-
-private:
-    std::vector<TEntry> FItems;
-};
-
-// Left, top, right, bottom in printer pixels.
-struct TRect
-{
-    std::int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
-    bool operator==(const TRect&) const = default;
-};
-
-struct TPaperRect
-{
-    TRect PhysicalRect;
-    TRect WorkRect;
-};
-
-struct TPaperItem
-{
-    std::string PaperName;
-    TRect PhysicalRect;
-    TRect WorkRect;
-};
-
 enum TDuplexOption : std::int32_t
 {
     doDefault = 0,
@@ -81,134 +35,6 @@ enum TDuplexOption : std::int32_t
     doDuplexLongEdge = 2,
     doDuplexShortEdge = 3
 };
-
-class TPrinter;
-
-// The papers of the printer's selected printer, with three built-in papers for a printer list
-// that reports none.
-class TPaperSize
-{
-public:
-    // Throws ELarkError "TMediaSize.Create, aOwner must be defined!" without an owner.
-    explicit TPaperSize(TPrinter* owner);
-
-    const TStringList& GetSupportedPapers();
-    std::string GetPaperName();
-    void SetPaperName(const std::string& name);
-    std::string GetDefaultPaperName();
-    TPaperRect GetPaperRect();
-    TPaperRect PaperRectOf(const std::string& name);
-    std::int32_t GetWidth();
-    std::int32_t GetHeight();
-
-    // Forgets the papers read so far, so that the next operation reads them again.
-    void Invalidate();
-    bool InternalMode() const { return FInternalMode; }
-
-private:
-    void CheckSupportedPapers();
-    void UseInternalPapers();
-    void CreateInternalPapers();
-    int IndexOfInternalPaper(std::string_view name) const;
-    int GetInternalPaperRect(const std::string& name, TPaperRect& rect);
-
-    TPrinter* FOwner;
-    TStringList FSupportedPapers;
-    std::int64_t FLastSelection = -2;
-    std::vector<TPaperItem> FInternalPapers;
-    bool FInternalMode = false;
-    int FInternalIndex = 0;
-};
-
-// The drawing surface of a printer: a cairo context in printer pixels with the origin at the
-// printable area's top-left, text through Pango at the printer's resolution. Colours are
-// 0xRRGGBB. Every drawing call and every change of pen, brush or font outside a document raises
-// "Printer is not printing".
-class TPrinterCanvas
-{
-public:
-    struct TFont
-    {
-        std::string Name = "Sans";
-        // Points.
-        double Size = 10;
-        bool Bold = false;
-        bool Italic = false;
-        std::uint32_t Color = 0x000000;
-        // Pixels per inch of the device; sizes in points come out right at this resolution.
-        int PixelsPerInch = 72;
-    };
-    struct TPen
-    {
-        std::uint32_t Color = 0x000000;
-        int Width = 1;
-    };
-    struct TBrush
-    {
-        std::uint32_t Color = 0xFFFFFF;
-        // A clear brush fills nothing.
-        bool Clear = false;
-    };
-
-    explicit TPrinterCanvas(TPrinter& printer);
-    virtual ~TPrinterCanvas();
-    TPrinterCanvas(const TPrinterCanvas&) = delete;
-    TPrinterCanvas& operator=(const TPrinterCanvas&) = delete;
-
-    TPrinter& Printer() const { return FPrinter; }
-
-    const TFont& Font() const { return FFont; }
-    const TPen& Pen() const { return FPen; }
-    const TBrush& Brush() const { return FBrush; }
-    void SetFont(const TFont& font);
-    void SetPen(const TPen& pen);
-    void SetBrush(const TBrush& brush);
-    void SetFontResolution(int pixelsPerInch) { FFont.PixelsPerInch = pixelsPerInch; }
-    // The device's resolution: fonts are sized with the vertical one, and text is widened by
-    // xdpi / ydpi so that it keeps its shape on pixels that are not square.
-    void SetResolution(int xdpi, int ydpi);
-
-    virtual void MoveTo(int x, int y);
-    virtual void LineTo(int x, int y);
-    virtual void Rectangle(const TRect& rect);
-    virtual void FillRect(const TRect& rect);
-    virtual void TextOut(int x, int y, const std::string& text);
-    virtual int TextWidth(const std::string& text);
-    virtual int TextHeight(const std::string& text);
-
-    // The cairo context of the current page (none outside a document), for renderers that draw
-    // into it directly; its user space is in printer pixels.
-    cairo_t* Handle() const { return FHandle; }
-    void SetHandle(cairo_t* handle) { FHandle = handle; }
-    // Puts pen, brush and font on the current handle again (a new page starts with defaults).
-    virtual void ReselectObjects();
-
-    // Called by the printer object only.
-    virtual void BeginDoc();
-    virtual void NewPage();
-    virtual void BeginPage();
-    virtual void EndPage();
-    virtual void EndDoc();
-
-protected:
-    // Runs before any drawing or change of pen, brush or font.
-    virtual void Changing();
-
-private:
-    void TextSize(const std::string& text, int& width, int& height);
-
-    TPrinter& FPrinter;
-    cairo_t* FHandle = nullptr;
-    TFont FFont;
-    TPen FPen;
-    TBrush FBrush;
-    int FPenX = 0, FPenY = 0;
-    double FTextXScale = 1.0;
-    int FPageNumber = 0;
-};
-
-// Makes the canvas of a printer.
-using TCanvasClass = std::function<std::unique_ptr<TPrinterCanvas>(TPrinter&)>;
 
 class TPrinter
 {

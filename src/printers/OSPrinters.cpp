@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "common/Stream.h"
+#include "platform/CairoHandles.h"
 #include "platform/Spooler.h"
+#include "printers/detail/FailureText.h"
 
 namespace lark {
 
@@ -16,24 +18,6 @@ namespace {
 // The CUPS printer-type bits the properties read.
 constexpr int PrinterTypeRemote = 0x2;
 constexpr int PrinterTypeFax = 0x40000;
-
-struct TCairoDeleter
-{
-    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-struct TSurfaceDeleter
-{
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-
-std::string WithText(const char* format, const std::string& text)
-{
-    std::string out = format;
-    const auto at = out.find("%s");
-    if (at != std::string::npos)
-        out.replace(at, 2, text);
-    return out;
-}
 
 struct TPaperEntry
 {
@@ -74,8 +58,8 @@ struct TWinPrinter::TDocument
     std::unique_ptr<TSpoolerJob> Job;
     std::unique_ptr<TFileStream> File;
     std::string FilePath;
-    std::unique_ptr<cairo_surface_t, TSurfaceDeleter> Surface;
-    std::unique_ptr<cairo_t, TCairoDeleter> Cairo;
+    TCairoSurfaceHandle Surface;
+    TCairoHandle Cairo;
     bool PageOpen = false;
     bool Discard = false;
     std::string WriteError;
@@ -255,7 +239,7 @@ int TWinPrinter::DoSetPrinter(const std::string& name)
     try {
         selection->Caps = Spooler::GetCapabilities(selection->Name);
     } catch (const ESpoolerError& e) {
-        throw EPrinter(WithText("OpenPrinter exception : %s", e.what()));
+        throw EPrinter(FailureText("OpenPrinter exception : %s", e.what()));
     }
     BuildLists(selection->Caps, selection->Papers, selection->Bins, selection->MediaTypes);
 
@@ -618,11 +602,11 @@ TDuplexOption TWinPrinter::DoGetDefaultDuplex()
 TWinPrinter::TQueueState TWinPrinter::QueryQueue(const char* failure)
 {
     if (!FSelected)
-        throw EPrinter(WithText(failure, "Printer handle not defined"));
+        throw EPrinter(FailureText(failure, "Printer handle not defined"));
     try {
         return { Spooler::GetDestination(FSelected->Name) };
     } catch (const ESpoolerError& e) {
-        throw EPrinter(WithText(failure, e.what()));
+        throw EPrinter(FailureText(failure, e.what()));
     }
 }
 

@@ -43,7 +43,13 @@ public:
         add(R"(\\srv\it's "q")", "Lark Laser 4000", false, 1, TWmiValue::TArray { TWmiValue::Null(), 3 });
         return objects;
     }
+    std::vector<TWmiObject> EnumerateSelected(const TWmiPropertySet& properties) override
+    {
+        LastProperties = properties;
+        return Enumerate();
+    }
     int Enumerations = 0;
+    TWmiPropertySet LastProperties { {} };
 };
 
 class TFailingProvider : public TWmiProvider
@@ -197,6 +203,35 @@ TEST_F(WmiTest, StarSelectsEveryPropertyInClassOrder)
     EXPECT_EQ(names, FPrinters->PropertyNames());
     EXPECT_EQ(result[0].Get("jobcount").AsInteger(), 2);
     EXPECT_TRUE(result[0].Get("Default").AsBoolean());
+}
+
+// A provider learns what the query reads, so that it can leave out what is costly to fetch.
+TEST_F(WmiTest, ProviderIsToldThePropertiesTheQueryReads)
+{
+    const struct
+    {
+        const char* Wql;
+        bool All;
+        std::vector<std::string> Names;
+    } cases[] = {
+        { "SELECT * FROM Win32_Printer WHERE Caption = 'PDF'", true, {} },
+        { "SELECT drivername FROM Win32_Printer", false, { "DriverName" } },
+        { "SELECT DriverName, Caption, DRIVERNAME FROM Win32_Printer", false, { "DriverName", "Caption" } },
+        { "SELECT DriverName FROM Win32_Printer WHERE caption = 'x' OR (JobCount = 1 AND Location LIKE '%')",
+          false,
+          { "DriverName", "Caption", "JobCount", "Location" } },
+        { "SELECT Caption FROM Win32_Printer WHERE Caption <> 'PDF'", false, { "Caption" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Wql);
+        FService.ExecQuery(c.Wql);
+        EXPECT_EQ(FPrinters->LastProperties.IsAll(), c.All);
+        EXPECT_EQ(FPrinters->LastProperties.Names(), c.Names);
+    }
+    const TWmiPropertySet some({ "DriverName" });
+    EXPECT_TRUE(some.ContainsAny({ "Caption", "drivername" }));
+    EXPECT_FALSE(some.ContainsAny({ "Caption", "Capabilities" }));
+    EXPECT_TRUE(TWmiPropertySet::All().ContainsAny({ "Anything" }));
 }
 
 TEST_F(WmiTest, GetWMIInfoRowsHoldTheValueTexts)

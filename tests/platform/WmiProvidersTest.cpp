@@ -3,7 +3,9 @@
 #include "platform/WmiProviders.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,37 @@ TEST_F(WmiProvidersTest, PrinterDriverNameByCaption)
         names.push_back(printer.Get("Name").AsString());
     for (const char* queue : { "LarkTrays", "LarkPdf", "LarkRaw", "LarkClosed" })
         EXPECT_NE(std::find(names.begin(), names.end(), queue), names.end()) << queue;
+}
+
+// Capabilities take a request and a PPD download per queue: a query that does not read them
+// must not pay for them, and reading a column alone gives what "SELECT *" gives for it.
+TEST_F(WmiProvidersTest, QueueCapabilitiesAreFetchedOnlyForQueriesThatReadThem)
+{
+    const TWmiResult all = FService.ExecQuery("SELECT * FROM Win32_Printer");
+    ASSERT_GE(all.size(), 4u);
+    const auto costs = [this](const std::string& wql) {
+        const TSpoolerCounters before = Spooler::Counters();
+        FService.ExecQuery(wql);
+        const TSpoolerCounters after = Spooler::Counters();
+        return std::pair(after.CapabilityRequests - before.CapabilityRequests,
+                         after.PpdDownloads - before.PpdDownloads);
+    };
+    const std::pair<std::uint64_t, std::uint64_t> none(0, 0), everyQueue(all.size(), all.size());
+    EXPECT_EQ(costs("SELECT DriverName FROM Win32_Printer WHERE Caption = " + Quoted("LarkTrays")), none);
+    EXPECT_EQ(costs("SELECT Name, PortName FROM Win32_Printer WHERE WorkOffline = FALSE"), none);
+    EXPECT_EQ(costs("SELECT Name FROM Win32_Printer WHERE MaxCopies = 1"), everyQueue);
+    EXPECT_EQ(costs("SELECT PrinterPaperNames FROM Win32_Printer"), everyQueue);
+    EXPECT_EQ(costs("SELECT * FROM Win32_Printer"), everyQueue);
+
+    for (const auto& [property, value] : all[0].Properties()) {
+        SCOPED_TRACE(property);
+        const TWmiResult column = FService.ExecQuery("SELECT " + property + " FROM Win32_Printer");
+        ASSERT_EQ(column.size(), all.size());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            EXPECT_EQ(column[i].Get(property), all[i].Get(property)) << all[i].Get("Name").ToText();
+    }
+    const TWmiValue& papers = all[0].Get("PrinterPaperNames");
+    EXPECT_TRUE(papers.IsArray() && !papers.AsArray().empty()) << "the capabilities were filled in";
 }
 
 TEST_F(WmiProvidersTest, DriversAreNamedWithVersionThreeAndListedOnce)

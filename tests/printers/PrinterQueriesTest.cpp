@@ -206,6 +206,7 @@ TEST(PurgeFailureText, RefusedRightsFailTheOpeningOtherErrorsTheDeletion)
         { 0x401, "Could not open printer name: P - Error code: 1025" },
         { 0x402, "Could not open printer name: P - Error code: 1026" },
         { 0x403, "Could not open printer name: P - Error code: 1027" },
+        { 0x502, "Could not open printer name: P - Error code: 1282" },
         { 0x503, "Could not open printer name: P - Error code: 1283" },
         { 0x400, "Could not delete print jobs. Error code: 1024" },
         { 0x500, "Could not delete print jobs. Error code: 1280" },

@@ -82,6 +82,10 @@ std::string RunProgram(const std::vector<std::string>& args, const std::vector<s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Only standard output may keep the pipe open: daemons that the program leaves running
+    // (the fixture's server) would otherwise hold it, and the read below would never end.
+    if (out[1] != 1)
+        posix_spawn_file_actions_addclose(&actions, out[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
