@@ -66,13 +66,7 @@ std::string Trimmed(const std::string& text)
 
 bool ContainsNoCase(const std::string& text, const std::string& part)
 {
-    auto lower = [](std::string s) {
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    };
-    return lower(text).find(lower(part)) != std::string::npos;
+    return LowerCaseAscii(text).find(LowerCaseAscii(part)) != std::string::npos;
 }
 
 std::uint32_t SpooledId(TFileBase& file, std::uint32_t id)

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/CorUtils.h"
 #include "common/Errors.h"
 #include "common/JsonText.h"
 #include "common/Rounding.h"
@@ -296,10 +297,7 @@ bool TJobFileInfoFactory::IsOfficeDocument(const std::string& fileName)
     const auto dot = fileName.rfind('.');
     if (dot == std::string::npos)
         return false;
-    std::string ext = fileName.substr(dot);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = LowerCaseAscii(fileName.substr(dot));
     for (const char* office : { ".doc", ".docx", ".rtf", ".xls", ".xlsx", ".ppt", ".pps", ".pptx", ".odt" })
         if (ext == office)
             return true;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "common/Branding.h"
+#include "common/CorUtils.h"
 #include "common/Errors.h"
 #include "platform/DataProtection.h"
 #include "platform/EventLog.h"
@@ -197,11 +198,7 @@ void TConfigManager::Initialize()
 
 std::string TConfigManager::GetConfigFileName()
 {
-    std::string name = InternalName;
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return name + ".config";
+    return LowerCaseAscii(InternalName) + ".config";
 }
 
 std::string TConfigManager::GetConfigFilePath()

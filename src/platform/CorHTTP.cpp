@@ -49,9 +49,10 @@ using TSlist = std::unique_ptr<curl_slist, TSlistDeleter>;
 
 std::optional<std::int32_t> ParseDecimal(const std::string& text)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    std::int64_t value = 0;
+    if (!ParseDecimalDigits(text, value) || value > INT32_MAX)
         return std::nullopt;
-    return std::int32_t(std::stol(text));
+    return std::int32_t(value);
 }
 
 std::string HostForURL(const std::string& host)

@@ -18,14 +18,6 @@ namespace {
 const char* const AllowListName = "allow_list";
 const char* const BlockListName = "block_list";
 
-std::string LowerASCII(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return text;
-}
-
 bool FileExists(const std::string& path)
 {
     return ::access(path.c_str(), F_OK) == 0;
@@ -86,7 +78,7 @@ bool ListHolds(const std::vector<std::string>& lowerLines, const std::string& lo
 std::vector<std::string> LowerLines(std::vector<std::string> lines)
 {
     for (std::string& line : lines)
-        line = LowerASCII(std::move(line));
+        line = LowerCaseAscii(std::move(line));
     return lines;
 }
 
@@ -105,14 +97,14 @@ std::vector<std::string> SiteCandidates(const std::string& site)
         return {};
     const std::string hostPort = parts.Port != 0 ? host + ":" + std::to_string(parts.Port) : host;
 
-    std::vector<std::string> candidates { LowerASCII(hostPort), LowerASCII(host + ":*") };
+    std::vector<std::string> candidates { LowerCaseAscii(hostPort), LowerCaseAscii(host + ":*") };
     if (hostPort.front() != '.')
         for (std::size_t dot = hostPort.find('.'); dot != std::string::npos;
              dot = hostPort.find('.', dot + 1))
-            candidates.push_back(LowerASCII("*" + hostPort.substr(dot)));
+            candidates.push_back(LowerCaseAscii("*" + hostPort.substr(dot)));
     if (host.front() != '.')
         for (std::size_t dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1))
-            candidates.push_back(LowerASCII("*" + host.substr(dot) + ":*"));
+            candidates.push_back(LowerCaseAscii("*" + host.substr(dot) + ":*"));
     return candidates;
 }
 
@@ -131,7 +123,7 @@ int CheckSitePermission(const std::string& site)
         // The lines are lowered, so every candidate is too: a Bluetooth address comes as the
         // device reports it, in upper case.
         for (const std::string& candidate : candidates) {
-            const std::string lower = LowerASCII(candidate);
+            const std::string lower = LowerCaseAscii(candidate);
             if (ListHolds(allowed, lower))
                 return SiteAllowed;
             if (ListHolds(blocked, lower))

@@ -24,14 +24,6 @@ namespace lark {
 
 namespace {
 
-std::string LowerAZ(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return text;
-}
-
 std::string EnvironmentValue(const char* name)
 {
     const char* value = std::getenv(name);
@@ -89,7 +81,7 @@ std::string GetLocalAppDataDir()
 
 std::string GetDataFolderSuffix()
 {
-    return "/." + LowerAZ(ShortCompanyName) + "/" + LowerAZ(InternalName) + "/";
+    return "/." + LowerCaseAscii(ShortCompanyName) + "/" + LowerCaseAscii(InternalName) + "/";
 }
 
 std::string GetExecutablePath()
