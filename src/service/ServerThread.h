@@ -55,8 +55,6 @@ class THTTPSServerThread final : public Connection, public std::enable_shared_fr
     };
 
 public:
-    struct TEvents;
-
     THTTPSServerThread(TPrivate, THTTPSServerListeningThread& owner, int socket);
     ~THTTPSServerThread() override;
     THTTPSServerThread(const THTTPSServerThread&) = delete;
@@ -81,6 +79,7 @@ public:
 private:
     friend class THTTPSServerListeningThread;
     friend void ReportTlsAlerts(boost::asio::ssl::context& context);
+    struct TEvents;
     struct TSession;
     struct TInbound;
     struct TOutMessage
