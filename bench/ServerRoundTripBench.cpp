@@ -1,7 +1,9 @@
 // Request/reply round trips through the TLS WebSocket server: 16 clients on loopback, each sending a
-// text message and waiting for its echo, which a listener on the GUI thread sends back. Beside it,
-// in the same run, a bare Beast TLS echo server with one thread per connection and no GUI thread,
-// the ceiling for this machine. Counter items_per_second: round trips per second over all clients.
+// text message and waiting for its echo, which a listener on the GUI thread sends back; the
+// argument is how many requests a client keeps in flight (1: one at a time, as most pages do; 8: a
+// page that sends several requests at once). Beside it, in the same run, a bare Beast TLS echo
+// server with one thread per connection and no GUI thread, the ceiling for this machine. Counter
+// items_per_second: round trips per second over all clients.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -59,13 +61,20 @@ struct TBenchClient
         Socket->text(true);
     }
 
-    void RoundTrips(int count)
+    // count requests, with at most window of them waiting for their replies.
+    void RoundTrips(int count, int window)
     {
         beast::flat_buffer buffer;
-        for (int i = 0; i < count; ++i) {
+        int sent = 0;
+        for (; sent < window && sent < count; ++sent)
             Socket->write(asio::buffer(Request));
+        for (int received = 0; received < count; ++received) {
             buffer.clear();
             Socket->read(buffer);
+            if (sent < count) {
+                Socket->write(asio::buffer(Request));
+                ++sent;
+            }
         }
     }
 
@@ -137,15 +146,18 @@ void BM_ServerRoundTrip(benchmark::State& state)
     OnEveryClient(
         clients, [port](TBenchClient& client) { client.Open(port); }, PumpUntilDone);
 
-    for (auto _ : state)
+    const int window = static_cast<int>(state.range(0));
+    for (auto _ : state) {
         OnEveryClient(
-            clients, [](TBenchClient& client) { client.RoundTrips(RoundTripsPerClient); }, PumpUntilDone);
+            clients, [window](TBenchClient& client) { client.RoundTrips(RoundTripsPerClient, window); },
+            PumpUntilDone);
+    }
     state.SetItemsProcessed(state.iterations() * Clients * RoundTripsPerClient);
 
     OnEveryClient(
         clients, [](TBenchClient& client) { client.Close(); }, PumpUntilDone);
 }
-BENCHMARK(BM_ServerRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ServerRoundTrip)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The bare server: synchronous Beast, one thread per connection, echoing every message.
 class TBareEchoServer
@@ -218,15 +230,18 @@ void BM_BareBeastEcho(benchmark::State& state)
     OnEveryClient(
         clients, [port](TBenchClient& client) { client.Open(port); }, JustWait);
 
-    for (auto _ : state)
+    const int window = static_cast<int>(state.range(0));
+    for (auto _ : state) {
         OnEveryClient(
-            clients, [](TBenchClient& client) { client.RoundTrips(RoundTripsPerClient); }, JustWait);
+            clients, [window](TBenchClient& client) { client.RoundTrips(RoundTripsPerClient, window); },
+            JustWait);
+    }
     state.SetItemsProcessed(state.iterations() * Clients * RoundTripsPerClient);
 
     OnEveryClient(
         clients, [](TBenchClient& client) { client.Close(); }, JustWait);
 }
-BENCHMARK(BM_BareBeastEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_BareBeastEcho)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 } // namespace
 
