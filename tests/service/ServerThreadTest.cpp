@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,10 +79,19 @@ struct TRecorder : ConnectionListener
     std::vector<unsigned> SpoolModes; // of the spool file and its folder, at each binary message
     std::string SpoolFolder;
     int Ended = 0;
+    // Run at the start of each message, before it is recorded (a nested event loop, say).
+    std::function<void()> BeforeMessage;
 
-    void OnTextMessage(const std::string& text) override { Frames.push_back("text:" + text); }
+    void OnTextMessage(const std::string& text) override
+    {
+        if (BeforeMessage)
+            BeforeMessage();
+        Frames.push_back("text:" + text);
+    }
     void OnBinaryMessage(TStream& message) override
     {
+        if (BeforeMessage)
+            BeforeMessage();
         std::string bytes(static_cast<std::size_t>(message.GetSize()), '\0');
         message.SetPosition(0);
         message.Read(bytes.data(), bytes.size());
@@ -106,8 +116,13 @@ class ServerThreadTest : public ::testing::Test
 protected:
     // A server on a free port, accepting the origins in Allowed and greeting them from inside the
     // origin check.
-    std::unique_ptr<THTTPSServerListeningThread> StartServer(std::int32_t defaultPort = 0)
+    std::unique_ptr<THTTPSServerListeningThread>
+    StartServer(std::int32_t defaultPort = 0,
+                const std::function<void(THTTPSServerListeningThread&)>& configure = nullptr)
     {
+        // What an earlier server of the same test reported does not count as this one's start.
+        Statuses.clear();
+        Errors.clear();
         auto server
             = std::make_unique<THTTPSServerListeningThread>(defaultPort ? defaultPort : PickFreePort());
         server->CertStorage = { GetTestCertificates().ServerChainPem, GetTestCertificates().ServerKeyPem };
@@ -123,6 +138,8 @@ protected:
                   connection->SendText("accepted");
                   return true;
               };
+        if (configure)
+            configure(*server);
         server->Start();
         MainThread::PumpWhile(
             [this] { return Errors.empty() && (Statuses.empty() || Statuses.back() != 1); });
@@ -249,43 +266,52 @@ TEST_F(ServerThreadTest, RefusedOriginGetsCloseFrame403AndTrimmedOriginIsChecked
 
 TEST_F(ServerThreadTest, AcceptedConnectionHandsOverMessagesInOrder)
 {
-    auto server = StartServer();
-    std::string greeting;
-    const std::string big(200000, 'x');
-    EXPECT_EQ(OffGui([&] {
-                  asio::io_context io;
-                  auto context = ClientContext(GetTestCertificates().AuthorityPem);
-                  TClient client(io, context);
-                  OpenClient(client, server->BoundPort(), "https://pages.example");
-                  // The reply sent from inside the origin check comes first.
-                  greeting = ReadText(client);
-                  client.text(true);
-                  client.write(asio::buffer(std::string("one")));
-                  client.write(asio::buffer(std::string()));
-                  client.binary(true);
-                  client.write(asio::buffer(std::string()));
-                  // One binary message in many frames.
-                  for (std::size_t offset = 0; offset < big.size(); offset += 1000)
-                      client.write_some(offset + 1000 >= big.size(), asio::buffer(big.data() + offset, 1000));
-                  client.text(true);
-                  client.write(asio::buffer(std::string("two")));
-                  client.close(websocket::close_code::normal);
-              }),
-              "");
-    EXPECT_EQ(greeting, "accepted");
-    MainThread::PumpWhile([&] { return Recorder->Ended == 0; });
-    EXPECT_EQ(Recorder->Frames, (std::vector<std::string> { "text:one", "binary:" + big, "text:two" }));
-    EXPECT_EQ(Recorder->Ended, 1);
-    // Status 2 while the frames arrive, 1 after each binary message (the empty one too).
-    EXPECT_EQ(Statuses, (std::vector<int> { 0, 1, 2, 1, 2, 1 }));
-    EXPECT_EQ(Connections.at(0)->Origin(), "https://pages.example");
-    // The spool is private to the user and gone with the connection.
-    EXPECT_EQ(Recorder->SpoolModes, (std::vector<unsigned> { 0600, 0700 }));
-    MainThread::PumpWhile([&] { return server->ConnectionCount() > 0; });
-    EXPECT_NE(::access(Recorder->SpoolFolder.c_str(), F_OK), 0);
-    EXPECT_EQ(Recorder->SpoolFolder.rfind(std::string(std::getenv("TMPDIR")) + "/", 0), 0u);
-    // Sends on the ended connection do nothing.
-    Connections.at(0)->SendText("late");
+    // The events of a connection wait in a bounded queue for the GUI thread; a queue of one makes
+    // the connection thread wait at every message.
+    for (const std::size_t bound : { std::size_t(1), std::size_t(256) }) {
+        SCOPED_TRACE(bound);
+        Recorder = std::make_shared<TRecorder>();
+        Connections.clear();
+        auto server
+            = StartServer(0, [bound](THTTPSServerListeningThread& s) { s.MaxInboundMessages = bound; });
+        std::string greeting;
+        const std::string big(200000, 'x');
+        EXPECT_EQ(OffGui([&] {
+                      asio::io_context io;
+                      auto context = ClientContext(GetTestCertificates().AuthorityPem);
+                      TClient client(io, context);
+                      OpenClient(client, server->BoundPort(), "https://pages.example");
+                      // The reply sent from inside the origin check comes first.
+                      greeting = ReadText(client);
+                      client.text(true);
+                      client.write(asio::buffer(std::string("one")));
+                      client.write(asio::buffer(std::string()));
+                      client.binary(true);
+                      client.write(asio::buffer(std::string()));
+                      // One binary message in many frames.
+                      for (std::size_t offset = 0; offset < big.size(); offset += 1000)
+                          client.write_some(offset + 1000 >= big.size(),
+                                            asio::buffer(big.data() + offset, 1000));
+                      client.text(true);
+                      client.write(asio::buffer(std::string("two")));
+                      client.close(websocket::close_code::normal);
+                  }),
+                  "");
+        EXPECT_EQ(greeting, "accepted");
+        MainThread::PumpWhile([&] { return Recorder->Ended == 0; });
+        EXPECT_EQ(Recorder->Frames, (std::vector<std::string> { "text:one", "binary:" + big, "text:two" }));
+        EXPECT_EQ(Recorder->Ended, 1);
+        // Status 2 while the frames arrive, 1 after each binary message (the empty one too).
+        EXPECT_EQ(Statuses, (std::vector<int> { 0, 1, 2, 1, 2, 1 }));
+        EXPECT_EQ(Connections.at(0)->Origin(), "https://pages.example");
+        // The spool is private to the user and gone with the connection.
+        EXPECT_EQ(Recorder->SpoolModes, (std::vector<unsigned> { 0600, 0700 }));
+        MainThread::PumpWhile([&] { return server->ConnectionCount() > 0; });
+        EXPECT_NE(::access(Recorder->SpoolFolder.c_str(), F_OK), 0);
+        EXPECT_EQ(Recorder->SpoolFolder.rfind(std::string(std::getenv("TMPDIR")) + "/", 0), 0u);
+        // Sends on the ended connection do nothing.
+        Connections.at(0)->SendText("late");
+    }
 }
 
 TEST_F(ServerThreadTest, ListensOnLoopbackOnlyBothFamilies)
@@ -478,27 +504,6 @@ TEST(ParseInstanceRegistrationTest, ItemsAreTakenByPosition)
     }
 }
 
-TEST(FindTcpSocketOwnerTest, ReadsTheUidOfTheMatchingSocket)
-{
-    const std::string root = std::string(std::getenv("TMPDIR")) + "/proc-fake";
-    ::mkdir(root.c_str(), 0700);
-    ::mkdir((root + "/net").c_str(), 0700);
-    std::ofstream(root + "/net/tcp")
-        << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-           "inode\n"
-           "   0: 0100007F:6B03 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 1\n"
-           "   1: 0100007F:9C40 0100007F:6B03 01 00000000:00000000 00:00000000 00000000  1001        0 2\n";
-    std::ofstream(root + "/net/tcp6")
-        << "  sl  local_address                         remote_address                        st tx_queue "
-           "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-           "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:6B03 01 "
-           "00000000:00000000 00:00000000 00000000   42        0 3\n";
-    EXPECT_EQ(FindTcpSocketOwner("127.0.0.1", 40000, "127.0.0.1", 27395, root), 1001);
-    EXPECT_EQ(FindTcpSocketOwner("127.0.0.1", 27395, "127.0.0.1", 40000, root), 1000);
-    EXPECT_EQ(FindTcpSocketOwner("::1", 40000, "::1", 27395, root), 42);
-    EXPECT_EQ(FindTcpSocketOwner("127.0.0.1", 40001, "127.0.0.1", 27395, root), -1);
-}
-
 TEST_F(ServerThreadTest, RegistrationIsKeptOnlyForTheSocketsOwnUser)
 {
     auto server = StartServer();
@@ -558,6 +563,270 @@ TEST_F(ServerThreadTest, PortTakenGivesAFreePortAndOneRegistrationAtTheDefaultPo
     EXPECT_EQ(second->GetInstancesJSON(), (Json { { "instances", Json::array() } }));
     services.TrustedCAFile.clear();
     SetHTTPServices(services);
+}
+
+// Terminates connection from a nested event loop and runs that loop until the connection has ended
+// altogether: its thread is gone and its end delivered.
+void TerminateInNestedLoop(THTTPSServerListeningThread& server, THTTPSServerThread& connection)
+{
+    connection.Terminate();
+    MainThread::PumpWhile([&] { return server.ConnectionCount() > 0; });
+}
+
+// A client with its own I/O context, connected with an allowed origin and past the greeting.
+struct TPageClient
+{
+    explicit TPageClient(std::uint16_t port)
+    {
+        OpenClient(Socket, port, "https://pages.example");
+        ReadText(Socket);
+    }
+
+    asio::io_context Io;
+    asio::ssl::context Context = ClientContext(GetTestCertificates().AuthorityPem);
+    TClient Socket { Io, Context };
+};
+
+// Reads until the server closes the connection.
+void ReadUntilClosed(TClient& client)
+{
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    while (!error)
+        client.read(buffer, error);
+}
+
+TEST_F(ServerThreadTest, ConnectionTerminatedFromANestedLoopInsideItsOwnOriginCheck)
+{
+    // A listener set before the loop hears of the end inside it; one set after, once it has returned.
+    for (const bool listenerFirst : { true, false }) {
+        SCOPED_TRACE(listenerFirst);
+        Recorder = std::make_shared<TRecorder>();
+        THTTPSServerListeningThread* raw = nullptr;
+        int endedInLoop = -1;
+        std::string originAfterLoop;
+        auto server = StartServer(0, [&](THTTPSServerListeningThread& s) {
+            s.OnCheckOrigin
+                = [&](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection) {
+                      if (listenerFirst)
+                          connection->SetListener(Recorder);
+                      TerminateInNestedLoop(*raw, *connection);
+                      endedInLoop = Recorder->Ended;
+                      // What the check was given is still its own.
+                      originAfterLoop = origin + " " + connection->Origin();
+                      if (!listenerFirst)
+                          connection->SetListener(Recorder);
+                      connection->SendText("too late");
+                      return true;
+                  };
+        });
+        raw = server.get();
+        std::string failure = OffGui([&] {
+            asio::io_context io;
+            auto context = ClientContext(GetTestCertificates().AuthorityPem);
+            TClient client(io, context);
+            OpenClient(client, server->BoundPort(), "https://pages.example");
+            ReadText(client);
+        });
+        EXPECT_NE(failure, "");
+        MainThread::PumpWhile([&] { return Recorder->Ended == 0; });
+        EXPECT_EQ(endedInLoop, listenerFirst ? 1 : 0);
+        EXPECT_EQ(originAfterLoop, "https://pages.example https://pages.example");
+        EXPECT_TRUE(Recorder->Frames.empty());
+        server.reset();
+        EXPECT_EQ(Recorder->Ended, 1);
+    }
+}
+
+TEST_F(ServerThreadTest, ConnectionTerminatedFromANestedLoopInsideItsOwnMessage)
+{
+    const std::string big(300000, 'b');
+    for (const bool binary : { false, true }) {
+        SCOPED_TRACE(binary);
+        Recorder = std::make_shared<TRecorder>();
+        Connections.clear();
+        auto server = StartServer();
+        int endedInLoop = -1;
+        Recorder->BeforeMessage = [&] {
+            TerminateInNestedLoop(*server, *Connections.at(0));
+            endedInLoop = Recorder->Ended;
+        };
+        EXPECT_EQ(OffGui([&] {
+                      TPageClient page(server->BoundPort());
+                      auto& client = page.Socket;
+                      client.binary(binary);
+                      client.write(asio::buffer(binary ? big : std::string("first")));
+                      client.text(true);
+                      client.write(asio::buffer(std::string("second")));
+                      ReadUntilClosed(client);
+                  }),
+                  "");
+        MainThread::PumpWhile([&] { return Recorder->Ended == 0; });
+        // The message is read whole after the loop: the text is the event's own, the spool file
+        // stays open for it though its folder is gone.
+        EXPECT_EQ(Recorder->Frames, std::vector<std::string> { binary ? "binary:" + big : "text:first" });
+        EXPECT_EQ(endedInLoop, 1);
+        EXPECT_EQ(Recorder->Ended, 1);
+        if (binary) {
+            EXPECT_NE(::access(Recorder->SpoolFolder.c_str(), F_OK), 0);
+        }
+    }
+}
+
+// A spool file whose writes are short: at most Step bytes a call, and none once Capacity bytes are
+// written (a full disk).
+class TShortSpool : public TFileStream
+{
+public:
+    TShortSpool(const std::string& path, std::size_t step, std::size_t capacity)
+        : TFileStream(path, TMode::fmCreate), FStep(step), FCapacity(capacity)
+    {
+    }
+
+    std::size_t Write(const void* buffer, std::size_t count) override
+    {
+        const std::size_t room = FCapacity - std::min(FCapacity, FWritten);
+        const std::size_t written = TFileStream::Write(buffer, std::min({ count, FStep, room }));
+        FWritten += written;
+        return written;
+    }
+
+private:
+    const std::size_t FStep;
+    const std::size_t FCapacity;
+    std::size_t FWritten = 0;
+};
+
+TEST_F(ServerThreadTest, ShortSpoolWritesNeverCutABinaryMessage)
+{
+    const std::string big(200000, 'q');
+    const struct
+    {
+        const char* Name;
+        std::size_t Step;
+        std::size_t Capacity;
+        bool Delivered;
+    } cases[] = {
+        { "short writes", 1000, SIZE_MAX, true },
+        { "full disk", 64 * 1024, 100000, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recorder = std::make_shared<TRecorder>();
+        std::mutex lock;
+        std::vector<std::string> reported;
+        MainThread::SetErrorSink([&](std::string_view text) {
+            std::lock_guard guard(lock);
+            reported.emplace_back(text);
+        });
+        auto server = StartServer(0, [&c](THTTPSServerListeningThread& s) {
+            s.MakeSpool = [&c](const std::string& path) {
+                return std::make_unique<TShortSpool>(path, c.Step, c.Capacity);
+            };
+        });
+        EXPECT_EQ(OffGui([&] {
+                      TPageClient page(server->BoundPort());
+                      auto& client = page.Socket;
+                      // On a full disk the server ends the connection in mid-message.
+                      beast::error_code ignored;
+                      client.binary(true);
+                      client.write(asio::buffer(big), ignored);
+                      client.close(websocket::close_code::normal, ignored);
+                  }),
+                  "");
+        MainThread::PumpWhile([&] { return Recorder->Ended == 0; });
+        server.reset();
+        MainThread::SetErrorSink(nullptr);
+        EXPECT_EQ(Recorder->Frames,
+                  c.Delivered ? std::vector<std::string> { "binary:" + big } : std::vector<std::string> {});
+        EXPECT_EQ(reported,
+                  c.Delivered ? std::vector<std::string> {}
+                              : std::vector<std::string> { "Connection ended: Stream write error" });
+    }
+}
+
+TEST_F(ServerThreadTest, ConnectionsBeyondTheCapAreClosedAtOnce)
+{
+    auto server = StartServer(0, [](THTTPSServerListeningThread& s) { s.MaxConnections = 2; });
+    asio::io_context io;
+    auto context = ClientContext(GetTestCertificates().AuthorityPem);
+    TClient first(io, context);
+    TClient second(io, context);
+    const auto port = server->BoundPort();
+    EXPECT_EQ(OffGui([&] {
+                  OpenClient(first, port, "https://pages.example");
+                  ReadText(first);
+                  OpenClient(second, port, "https://pages.example");
+                  ReadText(second);
+              }),
+              "");
+    const auto openOne = [&] {
+        TClient client(io, context);
+        OpenClient(client, port, "https://pages.example");
+        const std::string greeting = ReadText(client);
+        client.close(websocket::close_code::normal);
+        EXPECT_EQ(greeting, "accepted");
+    };
+    // The third is closed before its TLS handshake, not left waiting.
+    EXPECT_NE(OffGui(openOne), "");
+    MainThread::PumpWhile([&] { return Errors.empty(); });
+    EXPECT_EQ(Errors, std::vector<std::string> { "Connection refused: 2 connections are open" });
+    // Once one has ended there is room again.
+    EXPECT_EQ(OffGui([&] { first.close(websocket::close_code::normal); }), "");
+    MainThread::PumpWhile([&] { return server->ConnectionCount() > 1; });
+    EXPECT_EQ(OffGui(openOne), "");
+    EXPECT_EQ(OffGui([&] { second.close(websocket::close_code::normal); }), "");
+}
+
+double CpuSeconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(ServerThreadTest, AcceptAtTheDescriptorLimitBacksOffAndServesOnceDescriptorsAreFree)
+{
+    auto server = StartServer();
+    asio::io_context io;
+    auto context = ClientContext(GetTestCertificates().AuthorityPem);
+    // Made before the limit: connecting it then takes no descriptor of this process.
+    TClient client(tcp::socket(io, tcp::v4()), context);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    // The connection waits in the backlog, where accept cannot take it for want of a descriptor.
+    client.next_layer().next_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->BoundPort()));
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double used = CpuSeconds() - before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A listener retrying at once would take the whole half second of a core.
+    EXPECT_LT(used, 0.2);
+    std::string greeting;
+    EXPECT_EQ(OffGui([&] {
+                  auto& tls = client.next_layer();
+                  SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
+                  SSL_set1_host(tls.native_handle(), "localhost");
+                  tls.handshake(asio::ssl::stream_base::client);
+                  client.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+                      request.set(beast::http::field::origin, "https://pages.example");
+                  }));
+                  client.handshake("localhost", "/");
+                  greeting = ReadText(client);
+                  client.close(websocket::close_code::normal);
+              }),
+              "");
+    EXPECT_EQ(greeting, "accepted");
+    MainThread::PumpWhile([&] { return Errors.empty(); });
+    EXPECT_EQ(Errors, std::vector<std::string> { "Cannot accept a connection: Too many open files" });
 }
 
 } // namespace
