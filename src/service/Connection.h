@@ -12,7 +12,9 @@ namespace lark {
 class TStream;
 
 // Receives the events of one connection. The connection delivers them on the GUI thread, one at a
-// time and in arrival order, and waits until each has returned.
+// time and in arrival order; a later event of the connection never starts while one runs, also
+// inside a nested event loop of that one. The connection thread reads on past a text message, and
+// waits until a binary message (whose spool it reuses) or the end has returned.
 class ConnectionListener
 {
 public:
