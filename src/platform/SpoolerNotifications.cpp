@@ -103,6 +103,9 @@ std::uint32_t JobStatusBits(int jobState, const std::vector<std::string>& reason
     for (const TStateBits& s : StateBits)
         if (s.State == jobState)
             bits |= s.Bits;
+    // The reasons of an ended job tell how it got there, not what it does now.
+    if (jobState >= 7)
+        return bits;
     for (const std::string& reason : reasons)
         for (const TReasonBits& r : ReasonBits)
             if (ReasonMatches(reason, r.Reason))
@@ -488,6 +491,11 @@ private:
                 now->PrinterName = facts.PrinterName;
             if (facts.ImpressionsCompleted)
                 now->ImpressionsCompleted = facts.ImpressionsCompleted;
+            // Times the job reached after this event belong to later statuses.
+            if (facts.State < 7)
+                now->Completed.reset();
+            if (facts.State < 5)
+                now->Processing.reset();
             facts = std::move(*now);
         }
         return Spooler::JobChangeBlock(event, facts);

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "platform/ConfigManager.h"
 #include "platform/EventLog.h"
 #include "platform/SpoolerNotifications.h"
 
@@ -205,6 +206,10 @@ void TPrintJobsWatcher::RunQueries()
         std::lock_guard<std::mutex> lock(FQueryLock);
         queries.swap(FQueries);
     }
+    if (queries.empty())
+        return;
+    // The changes up to now first: a job's state as looked up follows every change read before.
+    CollectAll(FSource->Wait(std::chrono::milliseconds(0)));
     for (std::uint32_t jobId : queries)
         if (std::optional<TJobChangeBlock> block = FSource->QueryJob(jobId))
             Collect(*block);
@@ -367,6 +372,12 @@ void TPrintJobsWatcher::NotifySubscribers(std::uint32_t jobId, const TPrintJobSt
                 FSubscribers.erase(now);
         }
     }
+}
+
+std::shared_ptr<TPrintJobsWatcher> NewSpoolerPrintJobsWatcher(EventLog& logger)
+{
+    return std::make_shared<TPrintJobsWatcher>(
+        logger, TConfigManager::GetInteger("PrintJobsWatcherMaxThreads", 0), NewSpoolerChangeSource());
 }
 
 } // namespace lark

@@ -109,4 +109,8 @@ private:
     std::vector<std::thread> FWorkers;
 };
 
+// A watcher over the spooler's notifications with the configured number of notification
+// threads ("PrintJobsWatcherMaxThreads"); not started yet.
+std::shared_ptr<TPrintJobsWatcher> NewSpoolerPrintJobsWatcher(EventLog& logger);
+
 } // namespace lark

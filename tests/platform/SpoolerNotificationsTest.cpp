@@ -39,7 +39,7 @@ TEST(SpoolerNotifications, EventsAndStatesGiveFlagsAndStatusBits)
         { "job-state-changed", 7, { "job-canceled-by-user" }, 0x600, 0x100 },
         { "job-state-changed", 8, { "aborted-by-system" }, 0x600, 0x102 },
         { "job-completed", 9, { "job-completed-successfully" }, 0x400, 0x1080 },
-        { "", 9, {}, 0x600, 0x1080 },
+        { "", 9, { "processing-to-stop-point", "printer-stopped" }, 0x600, 0x1080 },
         { "", 5, {}, 0x200, 0x10 },
     };
     for (const auto& c : cases) {

@@ -36,10 +36,9 @@ public:
             const TCall call { jobId, update.ToJSON(), last };
             if (also)
                 also(call);
-            {
-                std::lock_guard<std::mutex> lock(FLock);
-                FCalls.push_back(call);
-            }
+            // Notified under the lock: a waiter that wakes may destroy the recorder at once.
+            std::lock_guard<std::mutex> lock(FLock);
+            FCalls.push_back(call);
             FChanged.notify_all();
         };
     }
@@ -125,8 +124,8 @@ TEST(PrintJobsWatcherNames, ThreadCountFromTheSetting)
 
 TEST(PrintJobsWatcher, StatusItemsOfOneBlockMakeOneStatus)
 {
-    TWatcherFixture f;
     TRecorder r;
+    TWatcherFixture f;
     f.Watcher->Subscribe(7, r.Callback());
     TJobChangeBlock block = StatusBlock(0x200, 7, { 0x10, 0x2000 });
     block.Items.push_back(TJobNotifyItem { JobNotifyField::PagesPrinted, 7, 3, {} });
@@ -144,8 +143,8 @@ TEST(PrintJobsWatcher, StatusItemsOfOneBlockMakeOneStatus)
 
 TEST(PrintJobsWatcher, ItemsOtherThanJobFieldsMakeNoStatus)
 {
-    TWatcherFixture f;
     TRecorder r;
+    TWatcherFixture f;
     f.Watcher->Subscribe(8, r.Callback());
     TJobChangeBlock document;
     document.Flags = 0x200;
@@ -161,8 +160,8 @@ TEST(PrintJobsWatcher, ItemsOtherThanJobFieldsMakeNoStatus)
 
 TEST(PrintJobsWatcher, DeleteJobIsTheLastStatus)
 {
-    TWatcherFixture f;
     TRecorder r;
+    TWatcherFixture f;
     f.Watcher->Subscribe(3, r.Callback());
     f.Watcher->Subscribe(3, r.Callback()); // the same callback twice is called twice
     f.Source->Script({ StatusBlock(0x200, 3, { 0x10 }) });
@@ -179,8 +178,8 @@ TEST(PrintJobsWatcher, DeleteJobIsTheLastStatus)
 
 TEST(PrintJobsWatcher, OnlySubscribedJobsAreCalledUntilUnsubscribed)
 {
-    TWatcherFixture f;
     TRecorder r;
+    TWatcherFixture f;
     f.Watcher->Subscribe(1, r.Callback());
     f.Source->Script({ StatusBlock(0x200, 2, { 0x10 }), StatusBlock(0x200, 1, { 0x8 }) });
     ASSERT_EQ(r.WaitFor(1).size(), 1u);
@@ -195,8 +194,8 @@ TEST(PrintJobsWatcher, OnlySubscribedJobsAreCalledUntilUnsubscribed)
 
 TEST(PrintJobsWatcher, DiscardedChangesAreAnsweredWithARefresh)
 {
-    TWatcherFixture f;
     TRecorder r;
+    TWatcherFixture f;
     f.Watcher->Subscribe(5, r.Callback());
     f.Watcher->Subscribe(6, r.Callback());
     // Job 5 is still spooled; job 6 ended while changes were lost and is no longer listed.
@@ -221,8 +220,8 @@ TEST(PrintJobsWatcher, DiscardedChangesAreAnsweredWithARefresh)
 
 TEST(PrintJobsWatcher, AJobThatEndedBeforeItWasSubscribedGetsItsLastStatus)
 {
-    TWatcherFixture f;
     TRecorder r;
+    TWatcherFixture f;
     // Its end went by with nobody subscribed.
     f.Source->Script({ StatusBlock(0x400, 11, { 0x1080 }) });
     Settle(f);
@@ -238,9 +237,9 @@ TEST(PrintJobsWatcher, AJobThatEndedBeforeItWasSubscribedGetsItsLastStatus)
 
 TEST(PrintJobsWatcher, ACallbackMayUnsubscribeItsOwnJob)
 {
-    TWatcherFixture f;
     TRecorder r;
     TRecorder other;
+    TWatcherFixture f;
     // Closing a handler unsubscribes its job from within its own callback; the callback after it
     // in the same round is not called any more.
     f.Watcher->Subscribe(4, r.Callback([&](const TCall&) { f.Watcher->Unsubscribe(4); }));
@@ -263,8 +262,8 @@ TEST(PrintJobsWatcher, ACallbackMayUnsubscribeItsOwnJob)
 
 TEST(PrintJobsWatcher, AFailingCallbackIsLoggedAndTheOthersStillRun)
 {
-    TWatcherFixture f;
     TRecorder r;
+    TWatcherFixture f;
     f.Watcher->Subscribe(
         9, [](std::uint32_t, const TPrintJobStatus&, bool) { throw std::runtime_error("page gone"); });
     f.Watcher->Subscribe(9, r.Callback());
@@ -278,8 +277,8 @@ TEST(PrintJobsWatcher, AFailingCallbackIsLoggedAndTheOthersStillRun)
 
 TEST(PrintJobsWatcher, ASubmittedItemWithoutTimeIsNowInUTC)
 {
-    TWatcherFixture f;
     TRecorder r;
+    TWatcherFixture f;
     f.Watcher->Subscribe(14, r.Callback());
     TJobChangeBlock block;
     block.Flags = 0x100;
@@ -297,8 +296,8 @@ TEST(PrintJobsWatcher, ASubmittedItemWithoutTimeIsNowInUTC)
 
 TEST(PrintJobsWatcher, StatusesKeepTheSourcesOrderWithManyThreads)
 {
-    TWatcherFixture f(6);
     TRecorder r;
+    TWatcherFixture f(6);
     f.Watcher->Subscribe(20, r.Callback());
     constexpr std::uint32_t count = 300;
     for (std::uint32_t i = 1; i <= count; ++i) {
@@ -318,14 +317,14 @@ TEST(PrintJobsWatcher, StatusesKeepTheSourcesOrderWithManyThreads)
 
 TEST(PrintJobsWatcher, TheReplacementTakesOverLiveSubscriptions)
 {
-    TWatcherFixture old;
     TRecorder r;
+    TWatcherFixture old;
+    TWatcherFixture next;
     old.Watcher->Subscribe(30, r.Callback());
     old.Watcher->Subscribe(31, r.Callback());
     old.Source->Script({ StatusBlock(0x200, 30, { 0x10 }) });
     ASSERT_EQ(r.WaitFor(1).size(), 1u);
 
-    TWatcherFixture next;
     // Job 31 ended while the watchers changed hands.
     next.Source->SetJob(31, StatusBlock(0x400, 31, { 0x1080 }));
     next.Watcher->TakeOver(*old.Watcher);
@@ -349,8 +348,8 @@ TEST(PrintJobsWatcher, TheReplacementTakesOverLiveSubscriptions)
 TEST(PrintJobsWatcher, ShutdownEndsEveryThreadWhileStatusesFlow)
 {
     for (int round = 0; round < 5; ++round) {
-        TWatcherFixture f(4);
         TRecorder r;
+        TWatcherFixture f(4);
         TPrintJobsWatcher* watcher = f.Watcher.get(); // reset() empties f.Watcher first
         watcher->Subscribe(40, r.Callback([watcher](const TCall&) { watcher->Subscribe(41, {}); }));
         for (std::uint32_t i = 0; i < 50; ++i)
