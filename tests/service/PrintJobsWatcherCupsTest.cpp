@@ -157,6 +157,15 @@ TEST_F(PrintJobsWatcherCupsTest, AJobThatEndedBeforeItWasSubscribedEndsWithLast)
     EXPECT_EQ(Recorder.Calls().size(), 1u);
 }
 
+TEST_F(PrintJobsWatcherCupsTest, AJobTheServerDoesNotKnowHasEnded)
+{
+    Watcher->Subscribe(987654, Recorder.Callback());
+    const std::vector<TCall> calls = Recorder.WaitForLast();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].Last);
+    EXPECT_EQ(calls[0].Status["state-description"], "DELETED");
+}
+
 TEST_F(PrintJobsWatcherCupsTest, JobsAreStillFollowedAfterTheServerRestarted)
 {
     ExpectOneLastAtTheEnd((Watcher->Subscribe(Print(), Later.Callback()), Later.WaitForLast()));

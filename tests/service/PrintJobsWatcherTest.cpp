@@ -192,6 +192,19 @@ TEST(PrintJobsWatcher, OnlySubscribedJobsAreCalledUntilUnsubscribed)
     EXPECT_EQ(calls[0].Status["state"], 8);
 }
 
+TEST(PrintJobsWatcher, TheHighestJobIdIsAnOrdinaryJob)
+{
+    TRecorder r;
+    TWatcherFixture f;
+    f.Watcher->Subscribe(4294967295u, r.Callback());
+    f.Source->Script(
+        { StatusBlock(0x200, 4294967295u, { 0x10 }), StatusBlock(0x400, 4294967295u, { 0x1080 }) });
+    const std::vector<TCall> calls = r.WaitFor(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(ToJSONText(calls[0].Status["id"]), "4294967295");
+    EXPECT_TRUE(calls[1].Last);
+}
+
 TEST(PrintJobsWatcher, DiscardedChangesAreAnsweredWithARefresh)
 {
     TRecorder r;
