@@ -378,6 +378,8 @@ public:
         return Spooler::JobChangeBlock("", *facts);
     }
 
+    bool Watching() const override { return FSubscription > 0; }
+
     void Stop() noexcept override
     {
         {

@@ -144,6 +144,8 @@ public:
     // The job's block as the spooler tells it now; a job it no longer knows has ended
     // (DELETE_JOB, status DELETED). Empty when the spooler cannot be asked. Never throws.
     virtual std::optional<TJobChangeBlock> QueryJob(std::uint32_t jobId) = 0;
+    // Whether changes are coming in: false while the spooler cannot be subscribed to.
+    virtual bool Watching() const = 0;
     // Ends a Wait in progress and every later one.
     virtual void Stop() noexcept = 0;
 };

@@ -191,6 +191,13 @@ void TPrintJobsWatcher::NotificationLoop() noexcept
             break;
         try {
             CollectAll(FSource->Wait(TurnTimeout));
+            // Subscriptions are still taken, and served once the spooler answers again.
+            if (FSource->Watching())
+                FNotRunningLogged = false;
+            else if (!FNotRunningLogged && !FTurnsOver) {
+                FNotRunningLogged = true;
+                FLogger.Warning("Print Jobs Watcher is not running.");
+            }
             // After the changes read so far, so that a job's state as looked up now follows them.
             RunQueries();
         } catch (const std::exception& e) {

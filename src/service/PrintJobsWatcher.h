@@ -105,6 +105,9 @@ private:
     std::mutex FTurn;
     std::atomic<bool> FTurnsOver { false };
 
+    // Whether the warning that nothing is watched stands; under FTurn.
+    bool FNotRunningLogged = false;
+
     std::thread FDispatch;
     std::vector<std::thread> FWorkers;
 };

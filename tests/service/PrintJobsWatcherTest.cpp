@@ -307,6 +307,32 @@ TEST(PrintJobsWatcher, ASubmittedItemWithoutTimeIsNowInUTC)
     EXPECT_EQ(calls[0].Status["date-processing"], "1970-01-01T00:00:01.000Z");
 }
 
+TEST(PrintJobsWatcher, ASpoolerThatCannotBeWatchedIsLoggedOnce)
+{
+    TWatcherFixture f;
+    f.Source->SetWatching(false);
+    auto warnings = [&] {
+        int n = 0;
+        for (const TEventLogEntry& e : f.Log.Entries())
+            n += e.Type == TEventType::etWarning && e.Message == "Print Jobs Watcher is not running.";
+        return n;
+    };
+    for (int i = 0; i < 200 && warnings() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    Settle(f);
+    Settle(f);
+    EXPECT_EQ(warnings(), 1);
+    // Once it answers again, a later loss is reported again.
+    f.Source->SetWatching(true);
+    Settle(f);
+    // A few turns, each of which waits at most a fraction of this, so that one looked again.
+    std::this_thread::sleep_for(1s);
+    f.Source->SetWatching(false);
+    for (int i = 0; i < 200 && warnings() == 1; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(warnings(), 2);
+}
+
 TEST(PrintJobsWatcher, StatusesKeepTheSourcesOrderWithManyThreads)
 {
     TRecorder r;

@@ -2,6 +2,7 @@
 // spooler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -77,6 +78,8 @@ public:
             return std::nullopt;
         return found->second;
     }
+    void SetWatching(bool watching) { FWatching = watching; }
+    bool Watching() const override { return FWatching; }
     void Stop() noexcept override
     {
         {
@@ -96,6 +99,7 @@ private:
     int FReaders = 0;
     int FMostReaders = 0;
     bool FStopped = false;
+    std::atomic<bool> FWatching { true };
 };
 
 // A block of one job's STATUS items.
