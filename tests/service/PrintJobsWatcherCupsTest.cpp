@@ -157,6 +157,27 @@ TEST_F(PrintJobsWatcherCupsTest, AJobThatEndedBeforeItWasSubscribedEndsWithLast)
     EXPECT_EQ(Recorder.Calls().size(), 1u);
 }
 
+// What a watcher reads after lost changes: every job that has not ended, none marked as ended.
+TEST_F(PrintJobsWatcherCupsTest, ARefreshListsTheJobsThatHaveNotEnded)
+{
+    const std::uint32_t done = Print();
+    ASSERT_EQ(FinalJobState(done), "completed");
+    Admin({ "cupsdisable", Queue });
+    const std::uint32_t held = Print();
+    const std::unique_ptr<TJobChangeSource> source = NewSpoolerChangeSource();
+    bool found = false;
+    for (const TJobChangeBlock& block : source->Refresh()) {
+        ASSERT_FALSE(block.Items.empty());
+        EXPECT_NE(block.Items[0].JobId, done);
+        EXPECT_EQ(block.Flags & 0x400, 0u);
+        found = found || (block.Items[0].JobId == held && block.PrinterName == Queue);
+    }
+    EXPECT_TRUE(found);
+    const std::optional<TJobChangeBlock> ended = source->QueryJob(done);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->Flags, 0x600u);
+}
+
 TEST_F(PrintJobsWatcherCupsTest, AJobTheServerDoesNotKnowHasEnded)
 {
     Watcher->Subscribe(987654, Recorder.Callback());
