@@ -202,6 +202,8 @@ void TPrintJobsWatcher::NotificationLoop() noexcept
             RunQueries();
         } catch (const std::exception& e) {
             FLogger.Error(std::string("Error in Print Jobs Watcher. ") + e.what());
+        } catch (...) {
+            FLogger.Error("Error in Print Jobs Watcher.");
         }
     }
 }
