@@ -1,5 +1,5 @@
-// The spooler's WMI providers. Queues come from the Spooler layer; jobs are listed here with
-// libcups, which no layer above the platform touches.
+// The spooler's WMI providers over the Spooler layer's queues and jobs; the CUPS printer-type
+// bits are read here.
 #include "platform/WmiProviders.h"
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "common/Wmi.h"
 #include "platform/Spooler.h"
-#include "platform/SpoolerConnection.h"
+#include "platform/SpoolerNotifications.h"
 
 namespace lark {
 
@@ -314,41 +314,19 @@ public:
     }
 };
 
-struct TJobsFree
-{
-    int Count = 0;
-    cups_job_t* Jobs = nullptr;
-    ~TJobsFree() { cupsFreeJobs(Count, Jobs); }
-};
-
-const char* JobStateText(ipp_jstate_t state)
+const char* JobStateText(int state)
 {
     switch (state) {
-    case IPP_JSTATE_PENDING:
+    case 3:
         return "Pending";
-    case IPP_JSTATE_HELD:
+    case 4:
         return "Paused";
-    case IPP_JSTATE_PROCESSING:
+    case 5:
         return "Printing";
-    case IPP_JSTATE_STOPPED:
+    case 6:
         return "Error";
     default:
         return "";
-    }
-}
-
-// JOB_STATUS_*: paused 0x1, error 0x2, printing 0x10, spooling 0x8.
-std::uint32_t JobStatusMask(ipp_jstate_t state)
-{
-    switch (state) {
-    case IPP_JSTATE_HELD:
-        return 0x1;
-    case IPP_JSTATE_PROCESSING:
-        return 0x10;
-    case IPP_JSTATE_STOPPED:
-        return 0x2;
-    default:
-        return 0;
     }
 }
 
@@ -368,33 +346,29 @@ public:
 
     std::vector<TWmiObject> Enumerate() override
     {
-        // Only this user's jobs that are not done: a finished job with the same name is never
-        // taken for a new one.
-        TJobsFree list;
-        list.Count = cupsGetJobs2(SpoolerThreadConnection(), &list.Jobs, nullptr, 1, CUPS_WHICHJOBS_ACTIVE);
-        if (list.Count < 0 || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-            const std::string message = cupsLastErrorString();
-            throw EWmiError(message.empty() ? "The spooler's jobs cannot be listed" : message);
+        std::vector<TSpoolerJobInfo> jobs;
+        try {
+            jobs = Spooler::ListActiveJobs();
+        } catch (const ESpoolerError& e) {
+            throw EWmiError(e.what());
         }
         std::vector<TWmiObject> objects;
-        for (int i = 0; i < list.Count; ++i) {
-            const cups_job_t& job = list.Jobs[i];
+        for (const TSpoolerJobInfo& job : jobs) {
             TWmiObject o(ClassName());
             for (const std::string& name : PropertyNames())
                 o.Set(name, TWmiValue::Null());
-            const std::string title = job.title ? job.title : "";
-            o.Set("Caption", title);
-            o.Set("DataType", TextOrNull(job.format ? job.format : ""));
-            o.Set("Document", title);
-            o.Set("HostPrintQueue", TextOrNull(job.dest ? job.dest : ""));
-            o.Set("JobId", UInt(std::uint32_t(job.id)));
-            o.Set("JobStatus", TextOrNull(JobStateText(job.state)));
-            o.Set("Name", title);
-            o.Set("Owner", TextOrNull(job.user ? job.user : ""));
-            o.Set("Priority", UInt(std::uint32_t(job.priority)));
-            o.Set("Size", UInt(std::uint32_t(job.size) * 1024u));
-            o.Set("StatusMask", UInt(JobStatusMask(job.state)));
-            o.Set("TimeSubmitted", CimDateTime(job.creation_time));
+            o.Set("Caption", job.Title);
+            o.Set("DataType", TextOrNull(job.Format));
+            o.Set("Document", job.Title);
+            o.Set("HostPrintQueue", TextOrNull(job.Destination));
+            o.Set("JobId", UInt(job.Id));
+            o.Set("JobStatus", TextOrNull(JobStateText(job.State)));
+            o.Set("Name", job.Title);
+            o.Set("Owner", TextOrNull(job.User));
+            o.Set("Priority", UInt(std::uint32_t(job.Priority)));
+            o.Set("Size", UInt(std::uint32_t(job.KOctets) * 1024u));
+            o.Set("StatusMask", UInt(Spooler::JobStatusBits(job.State, {})));
+            o.Set("TimeSubmitted", CimDateTime(std::time_t(job.Created)));
             objects.push_back(std::move(o));
         }
         return objects;
