@@ -26,6 +26,8 @@ packages=(
     libc-ares-dev python3 openssl
     # browser trust (certutil for the NSS databases) and the real-browser test of the server
     libnss3-tools chromium
+    # scanning: SANE's library and headers; sane-utils in tests (its test back end and scanimage)
+    libsane-dev sane-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then
