@@ -249,20 +249,26 @@ TScannerDevice::TScannerDevice(const TClientScanJobParser& options, TScannersWat
             } catch (const std::exception& e) {
                 throw ELarkError(std::string("Scanner source error: ") + e.what());
             }
-            TSaneDevice& sane = *state->Sane;
-            // Devices that lack an option keep their own setting: the results are not errors.
-            sane.SetDuplex(options.EnableDuplex());
-            if (options.EnableFeeder() && sane.HasFeeder()) {
-                sane.SetFeeder(true, options.EnableDuplex());
-                state->UseFeeder = true;
-                state->PageCount
-                    = options.FeederCount() >= 1 ? int(std::int16_t(options.FeederCount() & 0xFFFF)) : -1;
-            }
-            // Black-and-white pages are scanned in colour and reduced afterwards.
-            sane.SetColor(options.PixelColorMode() != pmGrayscale);
-            sane.SetResolution(options.Resolution());
-            if (component->DeviceSetup) {
-                component->DeviceSetup(sane);
+            // A set-up that fails closes the scanner here, on the worker, like every SANE call.
+            try {
+                TSaneDevice& sane = *state->Sane;
+                // Devices that lack an option keep their own setting: the results are not errors.
+                sane.SetDuplex(options.EnableDuplex());
+                if (options.EnableFeeder() && sane.HasFeeder()) {
+                    sane.SetFeeder(true, options.EnableDuplex());
+                    state->UseFeeder = true;
+                    state->PageCount
+                        = options.FeederCount() >= 1 ? int(std::int16_t(options.FeederCount() & 0xFFFF)) : -1;
+                }
+                // Black-and-white pages are scanned in colour and reduced afterwards.
+                sane.SetColor(options.PixelColorMode() != pmGrayscale);
+                sane.SetResolution(options.Resolution());
+                if (component->DeviceSetup) {
+                    component->DeviceSetup(sane);
+                }
+            } catch (...) {
+                state->Sane.reset();
+                throw;
             }
             return names;
         });

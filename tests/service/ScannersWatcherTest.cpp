@@ -213,6 +213,17 @@ TEST_F(ScannersWatcherTest, OneScanAtATimeAndListingNeverDisturbsIt)
     EXPECT_EQ(next.Events.back(), "done");
 }
 
+TEST_F(ScannersWatcherTest, ListingLeavesAnOpenScannerOpen)
+{
+    const std::vector<std::string> listed = Watcher->GetScannerNames();
+    TRecordedScan scan(*Watcher, Request({ { "resolution", 10 } }));
+    // Restarting SANE now would close the scanner under the device.
+    EXPECT_EQ(Watcher->GetScannerNames(), listed);
+    scan.Device->Acquire();
+    scan.WaitForEnd();
+    EXPECT_EQ(scan.Events, (std::vector<std::string> { "page:jpeg", "done" }));
+}
+
 TEST_F(ScannersWatcherTest, ADeviceDestroyedMidScanGetsNoEventsAndFreesTheSession)
 {
     SlowReads(*Watcher);
