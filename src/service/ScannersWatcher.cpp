@@ -5,9 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "platform/MainThread.h"
 #include "platform/SaneScanner.h"
@@ -49,15 +50,62 @@ public:
         FWake.notify_all();
     }
 
-    // Runs fn on the worker after everything queued before it and waits for its result; its
-    // exception is thrown here.
+    // Runs fn on the worker after everything queued before it and waits for its result. A failure
+    // is thrown here again with its text (as TSWException when it was one). The result crosses
+    // under a lock, never as a shared exception object, so that nothing of it is freed on the
+    // worker while this thread still reads it.
     template<class Fn>
     auto Call(Fn fn) -> decltype(fn())
     {
-        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
-        auto result = task->get_future();
-        Queue([task] { (*task)(); });
-        return result.get();
+        using R = decltype(fn());
+        using TValue = std::conditional_t<std::is_void_v<R>, bool, R>;
+        struct TCall
+        {
+            std::mutex Lock;
+            std::condition_variable Finished;
+            bool Done = false;
+            std::optional<TValue> Value;
+            std::string Error;
+            bool Installed = true; // false: the failure was a TSWException
+        };
+        auto call = std::make_shared<TCall>();
+        Queue([call, fn = std::move(fn)]() mutable {
+            std::optional<TValue> value;
+            std::string error;
+            bool installed = true;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    value = true;
+                } else {
+                    value = fn();
+                }
+            } catch (const TSWException& e) {
+                error = e.what();
+                installed = false;
+            } catch (const std::exception& e) {
+                error = e.what();
+            } catch (...) {
+                error = "Unknown error on the scanner worker";
+            }
+            std::lock_guard lock(call->Lock);
+            call->Value = std::move(value);
+            call->Error = std::move(error);
+            call->Installed = installed;
+            call->Done = true;
+            call->Finished.notify_all();
+        });
+        std::unique_lock lock(call->Lock);
+        call->Finished.wait(lock, [&] { return call->Done; });
+        if (!call->Value) {
+            if (!call->Installed) {
+                throw TSWException(call->Error);
+            }
+            throw ELarkError(call->Error);
+        }
+        if constexpr (!std::is_void_v<R>) {
+            return std::move(*call->Value);
+        }
     }
 
     // Worker only.
