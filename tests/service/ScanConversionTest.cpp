@@ -173,7 +173,7 @@ struct TEncodeCase
     int Mode;
     int Format;
     FREE_IMAGE_FORMAT Expected; // FIF_UNKNOWN: a PDF
-    unsigned Bpp;
+    unsigned Bpp; // of the image, or of the PDF's image's components
 };
 
 TEST(ScanEncoding, ModeAndFormatGiveTheFormatAndDepth)
@@ -188,8 +188,8 @@ TEST(ScanEncoding, ModeAndFormatGiveTheFormatAndDepth)
         {"BlackAndWhitePng", 3, pmBlackAndWhite, ifPNG, FIF_PNG, 1},
         {"BlackAndWhiteTiff", 3, pmBlackAndWhite, ifTIFF, FIF_TIFF, 1},
         {"BlackAndWhiteJpegStaysAsScanned", 3, pmBlackAndWhite, ifJPG, FIF_JPEG, 24},
-        {"ColourPdf", 3, pmColor, ifPDF, FIF_UNKNOWN, 0},
-        {"BlackAndWhitePdf", 3, pmBlackAndWhite, ifPDF, FIF_UNKNOWN, 0},
+        {"ColourPdf", 3, pmColor, ifPDF, FIF_UNKNOWN, 8},
+        {"BlackAndWhitePdfHoldsOneBit", 3, pmBlackAndWhite, ifPDF, FIF_UNKNOWN, 1},
     };
     // clang-format on
     for (const TEncodeCase& row : cases) {
@@ -199,6 +199,7 @@ TEST(ScanEncoding, ModeAndFormatGiveTheFormatAndDepth)
         if (row.Expected == FIF_UNKNOWN) {
             ASSERT_TRUE(IsPdf(bytes));
             EXPECT_EQ(PdfInfo(bytes)["Pages"], "1");
+            EXPECT_EQ(PdfImageBits(bytes), (std::vector<int> { int(row.Bpp) }));
             continue;
         }
         const auto decoded = Decode(bytes);
