@@ -44,7 +44,8 @@ public:
     // The scanner names, SANE's device names ("test:0"), in SANE's order; a new list owned by the
     // caller. Restarts SANE first so that newly attached scanners are seen, and blocks while SANE
     // probes. While a scanner is open or a scan runs it neither waits nor disturbs it: it answers
-    // the list of the last listing at once. GUI thread.
+    // the list of the last listing at once. Throws TSWException ("Twain is not installed.") when
+    // SANE does not start again. GUI thread.
     std::vector<std::string> GetScannerNames();
 
     // Runs on the worker for each device right after it has been opened and set up, before any
