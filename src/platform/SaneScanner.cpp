@@ -327,12 +327,6 @@ TPageResult TSaneDevice::ReadPage(const std::atomic<bool>& cancel)
         }
         std::vector<std::uint8_t> buffer(64 * 1024);
         while (true) {
-            if (cancel.load()) {
-                sane_cancel(h);
-                result.Status = TPageStatus::Cancelled;
-                result.Frame = {};
-                return result;
-            }
             SANE_Int length = 0;
             const SANE_Status read = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &length);
             if (read == SANE_STATUS_EOF) {
@@ -342,6 +336,15 @@ TPageResult TSaneDevice::ReadPage(const std::atomic<bool>& cancel)
                 return failed(TPageStatus::ReadFailed, read);
             }
             data.insert(data.end(), buffer.begin(), buffer.begin() + length);
+            // Checked once data has come rather than right after the start: back ends whose reader
+            // thread is cancelled while it is still setting up (SANE's test back end, inside
+            // malloc) deadlock in sane_cancel.
+            if (cancel.load()) {
+                sane_cancel(h);
+                result.Status = TPageStatus::Cancelled;
+                result.Frame = {};
+                return result;
+            }
         }
         // Rows as the frame keeps them: 16-bit samples (host order) cut to their high byte.
         const std::size_t rows = data.size() / std::size_t(p.bytes_per_line);

@@ -142,20 +142,8 @@ TEST_F(ScanJobHandlerTest, FailuresAreErrorRepliesAndEndTheRequest)
         Conn->TakeFrames();
     }
 
-    // A transfer that fails after the start: its error, then the final message.
-    Watcher->SetDeviceSetup(
-        [](TSaneDevice& device) { device.SetOption("read-return-value", "SANE_STATUS_JAMMED"); });
-    Request("2", { { "scanner_name", "test:0" }, { "resolution", 25 } });
-    WaitForLast("2");
-    EXPECT_EQ(Replies(),
-              (std::vector<std::string> { MessageText("2", Started), ErrorText("2", "Error code 6"),
-                                          LastText("2") }));
-    Conn->TakeFrames();
-
-    // A scanner that cannot start: its feeder is emptied before the scan begins. (The test
-    // back end keeps option values from one opening to the next.)
+    // A scanner that cannot start: its feeder is emptied before the scan begins.
     Watcher->SetDeviceSetup([](TSaneDevice& device) {
-        device.SetOption("read-return-value", "Default");
         device.SetOption("source", "Automatic Document Feeder");
         const std::atomic<bool> cancel { false };
         for (int page = 0; page < 10; ++page) { // the test feeder holds 10

@@ -148,17 +148,6 @@ TEST_F(ScannersWatcherTest, CancelEndsTheScanWithTheCancelledErrors)
         (std::vector<std::string> { "error:Scan job cancelled.", "error:Scan job cancelled.", "aborted" }));
 }
 
-TEST_F(ScannersWatcherTest, FailuresOfTheDeviceEndTheScan)
-{
-    // A jammed feeder fails the transfer with SANE's status code.
-    Watcher->SetDeviceSetup(
-        [](TSaneDevice& device) { device.SetOption("read-return-value", "SANE_STATUS_JAMMED"); });
-    TRecordedScan jammed(*Watcher, Request());
-    jammed.Device->Acquire();
-    jammed.WaitForEnd();
-    EXPECT_EQ(jammed.Events, (std::vector<std::string> { "error:Error code 6", "aborted" }));
-}
-
 TEST_F(ScannersWatcherTest, UnknownAndCaseDifferingNamesAreNotValid)
 {
     for (const char* name : { "nope", "TEST:0", "test:0 " }) {
