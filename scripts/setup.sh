@@ -26,6 +26,9 @@ packages=(
     libc-ares-dev python3 openssl
     # browser trust (certutil for the NSS databases) and the real-browser test of the server
     libnss3-tools chromium
+    # scanning: SANE's library and headers (libsane1 with them holds the test back end the tests
+    # scan from); sane-utils (scanimage) in tests
+    libsane-dev sane-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then
