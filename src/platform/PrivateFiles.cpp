@@ -115,31 +115,19 @@ class TTemporary
 public:
     explicit TTemporary(const std::string& path) : FFd(-1)
     {
-        for (int attempt = 0;; ++attempt) {
-            TFd file(CreateTemporary(path, FName));
-            if (file.Get() < 0) {
-                FName.clear();
-                throw TSysError { errno };
-            }
-            int locked;
-            while ((locked = ::flock(file.Get(), LOCK_EX)) != 0 && errno == EINTR) { }
-            struct stat info
-            {
-            };
-            if (locked != 0 || ::fstat(file.Get(), &info) != 0) {
-                const int error = errno;
-                ::unlink(FName.c_str());
-                FName.clear();
-                throw TSysError { error };
-            }
-            if (info.st_nlink > 0) {
-                FFd.Reset(file.Release());
-                return;
-            }
-            // A cleaner took the file for a stale one before it was locked: make another.
+        // Made with mode 0000, the file is never taken for a stale copy before this lock is held.
+        FFd.Reset(CreateTemporary(path, FName));
+        if (FFd.Get() < 0) {
             FName.clear();
-            if (attempt == 3)
-                throw TSysError { ENOENT };
+            throw TSysError { errno };
+        }
+        int locked;
+        while ((locked = ::flock(FFd.Get(), LOCK_EX)) != 0 && errno == EINTR) { }
+        if (locked != 0) {
+            const int error = errno;
+            ::unlink(FName.c_str());
+            FName.clear();
+            throw TSysError { error };
         }
     }
     TTemporary(const TTemporary&) = delete;

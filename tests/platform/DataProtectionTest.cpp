@@ -78,6 +78,8 @@ TEST(DataProtection, AKeyOthersMayReadIsNarrowed)
 TEST(DataProtection, TidyingRemovesACopyOfAnInterruptedCreation)
 {
     ForceFolder(GetDataFolder());
+    // Earlier tests of the same run may have made a key.
+    std::filesystem::remove(GetDataFolder() + "protection.key");
     const std::string copy = GetDataFolder() + "protection.key.q7R2xZ";
     std::ofstream(copy) << std::string(32, 'k');
     ::chmod(copy.c_str(), 0600);
