@@ -29,6 +29,13 @@ packages=(
     # scanning: SANE's library and headers (libsane1 with them holds the test back end the tests
     # scan from); sane-utils (scanimage) in tests
     libsane-dev sane-utils
+    # job archives (libzip); PDF pages drawn with poppler-glib, qpdf makes encrypted PDFs in tests;
+    # the fonts list through fontconfig
+    libzip-dev libpoppler-glib-dev qpdf libfontconfig-dev
+    # Word and Excel documents are converted by a headless office suite
+    libreoffice-writer-nogui libreoffice-calc-nogui
+    # the tray under a virtual display in tests, with a tray host and screenshots
+    xvfb trayer imagemagick
 )
 
 if [ "$(id -u)" -eq 0 ]; then
