@@ -268,6 +268,27 @@ void MainThread::PumpWhile(const std::function<bool()>& pred)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
+void MainThread::RunBlocking(const std::function<void()>& work)
+{
+    if (!IsCurrent())
+        throw ELarkError("MainThread::RunBlocking must be called on the GUI thread");
+    std::atomic<bool> done { false };
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.store(true);
+    });
+    // The worker is joined on every path: PumpWhile raises only when called off the GUI thread.
+    PumpWhile([&] { return !done.load(); });
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 void MainThread::SetErrorSink(std::function<void(std::string_view)> sink)
 {
     auto shared

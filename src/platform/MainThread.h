@@ -58,6 +58,11 @@ public:
     // Throws ELarkError when called on another thread.
     static void PumpWhile(const std::function<bool()>& pred);
 
+    // GUI thread only: runs work on a thread of its own while PumpWhile serves the other pages,
+    // then raises what work raised. For the blocking steps of a job (connects, downloads, port
+    // retries); work must not touch GUI-thread objects. Throws ELarkError on another thread.
+    static void RunBlocking(const std::function<void()>& work);
+
     // Where failures of handed-over work are reported (default: standard error; an empty sink
     // restores it). Any thread; the sink may be called on any thread.
     static void SetErrorSink(std::function<void(std::string_view)> sink);

@@ -3,6 +3,7 @@
 #include "platform/MainThread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -375,6 +376,29 @@ TEST_F(MainThreadTest, PumpWhileServesAWorkerThatInvokes)
     std::thread quiet([&] { released = true; });
     MainThread::PumpWhile([&] { return !released; });
     quiet.join();
+}
+
+TEST_F(MainThreadTest, RunBlockingServesPostedWorkAndRaisesTheWorkersFailure)
+{
+    // While the blocking work waits, work posted by another page still runs on the GUI thread.
+    bool postedRan = false;
+    std::atomic<bool> release { false };
+    MainThread::RunBlocking([&] {
+        MainThread::Post([&] {
+            postedRan = true;
+            release = true;
+        });
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(postedRan);
+
+    try {
+        MainThread::RunBlocking([] { throw ELarkError("Could not open port"); });
+        ADD_FAILURE() << "no exception";
+    } catch (const ELarkError& e) {
+        EXPECT_STREQ(e.what(), "Could not open port");
+    }
 }
 
 TEST_F(MainThreadTest, PumpWhileRefusesOtherThreads)
