@@ -240,6 +240,29 @@ TEST_F(InkwellJobParserTest, RawPayloadIsStreamedIntoAPrivateFolder)
     EXPECT_NE(other->Parser->Files()[0]->FileName, job->Parser->Files()[0]->FileName);
 }
 
+// Sets the uncompressed size that the local header and the directory record for the entry name;
+// returns how many records were changed.
+int PatchRecordedSize(TBytes& zip, const std::string& name, std::uint32_t size)
+{
+    int patched = 0;
+    for (std::size_t i = 0; i + 46 <= zip.size(); ++i) {
+        const bool local = std::equal(zip.begin() + i, zip.begin() + i + 4, "PK\x03\x04");
+        const bool central = std::equal(zip.begin() + i, zip.begin() + i + 4, "PK\x01\x02");
+        if (!local && !central)
+            continue;
+        const std::size_t nameLength = zip[i + (local ? 26 : 28)];
+        const std::size_t nameAt = i + (local ? 30 : 46);
+        if (nameAt + nameLength > zip.size()
+            || std::string(zip.begin() + nameAt, zip.begin() + nameAt + nameLength) != name)
+            continue;
+        const std::size_t sizeAt = i + (local ? 22 : 24);
+        for (int b = 0; b < 4; ++b)
+            zip[sizeAt + b] = std::uint8_t(size >> (8 * b));
+        ++patched;
+    }
+    return patched;
+}
+
 TBytes GoodZip()
 {
     return MakeZip({
@@ -356,26 +379,29 @@ TEST_F(InkwellJobParserTest, ArchiveCapsOnEntriesAndExpandedSize)
     auto job = Parse(JobMessage("", MakeZip(many)));
     EXPECT_TRUE(job->Parser->Files().empty());
 
-    // A directory that claims more than the cap: the recorded size of a stored entry is raised in
-    // both headers, so only the cap can refuse it.
+    // A directory that claims more than the cap: only the cap can refuse it.
     TBytes lying = MakeZip({ { "metadata.json", "[]" }, { "big", "0123456789" } });
-    int patched = 0;
-    for (std::size_t i = 0; i + 4 <= lying.size(); ++i) {
-        const bool local = std::equal(lying.begin() + i, lying.begin() + i + 4, "PK\x03\x04");
-        const bool central = std::equal(lying.begin() + i, lying.begin() + i + 4, "PK\x01\x02");
-        if (!local && !central)
-            continue;
-        const std::size_t nameLength = lying[i + (local ? 26 : 28)];
-        const std::size_t nameAt = i + (local ? 30 : 46);
-        if (std::string(lying.begin() + nameAt, lying.begin() + nameAt + nameLength) != "big")
-            continue;
-        // Uncompressed size: 2 GiB.
-        const std::size_t sizeAt = i + (local ? 22 : 24);
-        lying[sizeAt] = 0, lying[sizeAt + 1] = 0, lying[sizeAt + 2] = 0, lying[sizeAt + 3] = 0x80;
-        ++patched;
-    }
-    ASSERT_EQ(patched, 2);
+    ASSERT_EQ(PatchRecordedSize(lying, "big", 0x80000000u), 2);
     EXPECT_EQ(Refusal(JobMessage("", lying)), kCorrupt + "it expands to more than 1073741824 bytes");
+}
+
+// An entry that expands past the size its directory records is cut off, and its file removed.
+TEST_F(InkwellJobParserTest, EntryLargerThanRecordedFailsItsFile)
+{
+    std::string data;
+    for (int i = 0; i < 5000; ++i)
+        data += std::to_string(i);
+    TBytes zip = MakeZip({ { "metadata.json", R"([{"file_name":"big","copies":1}])" }, { "big", data } });
+    ASSERT_EQ(PatchRecordedSize(zip, "big", 100), 2);
+    auto job = Parse(JobMessage("", zip));
+    std::string folder;
+    try {
+        job->Parser->PrepareFile(folder, "big", 0);
+        ADD_FAILURE() << "the entry was extracted";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(kCorrupt, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(Exists(job->Parser->TempFolder() + "/big"));
 }
 
 // The must-show case: an archive that reaches out of its folder leaves nothing anywhere.
