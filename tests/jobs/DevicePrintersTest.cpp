@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -105,6 +106,9 @@ public:
     std::string RecvPacket() override { return FInner->RecvPacket(); }
     std::size_t SendBuffer(const void* data, std::size_t count) override
     {
+        count = std::min(count, Limit - FSent);
+        if (count == 0)
+            return 0;
         const std::size_t sent = FInner->SendBuffer(data, count);
         FSent += sent;
         return sent;
@@ -116,6 +120,9 @@ public:
     TSerialWait WaitingData(int timeoutMs) override { return FInner->WaitingData(timeoutMs); }
     int LastError() const override { return FInner->LastError(); }
     void SetStatusHook(TStatusHook hook) override { FInner->SetStatusHook(std::move(hook)); }
+
+    // The bytes the line takes before it stops taking any (a printer that went off line).
+    std::size_t Limit = SIZE_MAX;
 
 private:
     const std::atomic<std::size_t>& FRead;
@@ -298,6 +305,24 @@ TEST_F(DevicePrinters, SerialPrinterWritesEveryCopyToThePort)
     EXPECT_EQ(printer.Name, pty.SlaveName());
 }
 
+TEST_F(DevicePrinters, SerialLineThatStopsTakingDataIsAnError)
+{
+    WriteJobFile(Payload(3000));
+    test::TPty pty;
+    TReader reader(pty.Master(), 1500);
+    TSerialPrinter printer(
+        TJson::parse(R"({"port":")" + pty.SlaveName()
+                     + R"(","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})"));
+    printer.Backend = [&] {
+        auto backend = std::make_unique<TDrainedPty>(reader.Count);
+        backend->Limit = 1500;
+        return backend;
+    };
+    EXPECT_EQ(Print(printer),
+              "Could not print to port \"" + pty.SlaveName() + "\": the port took 476 of 1024 bytes");
+    EXPECT_EQ(reader.Join().size(), 1500u);
+}
+
 TEST_F(DevicePrinters, SerialPortThatAppearsLaterIsOpenedWhileOtherWorkRuns)
 {
     const std::string data = Payload(500);
@@ -408,9 +433,19 @@ TEST_F(DevicePrinters, ParallelPortMustBeAPrinterDevice)
     std::thread reader([&] { received = test::ReadBytes(pty.Master(), 2 * data.size()); });
     EXPECT_EQ(Print(R"({"type":2,"port":")" + pty.SlaveName() + R"("})"), "");
     reader.join();
-    detail::SetParallelPtyAccepted(false);
     EXPECT_TRUE(received == data + data) << received.size() << " bytes";
     EXPECT_EQ(FName, pty.SlaveName());
+
+    // A port that fails in the middle of the job.
+    WriteJobFile(Payload(1024 * 1024));
+    std::thread unplug([&] {
+        test::ReadBytes(pty.Master(), 1000);
+        pty.CloseMaster();
+    });
+    const std::string failure = Print(R"({"type":2,"port":")" + pty.SlaveName() + R"("})");
+    unplug.join();
+    EXPECT_EQ(failure, "Could not print to port \"" + pty.SlaveName() + "\": " + std::strerror(EIO));
+    detail::SetParallelPtyAccepted(false);
 }
 
 } // namespace
