@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -22,6 +23,9 @@ namespace {
 constexpr unsigned int kLpMajor = 6;
 constexpr unsigned int kUsbMajor = 180; // usblp's minors sit among the other USB character devices
 constexpr unsigned int kUsbLpMinors = 16;
+
+// Between the tries of a write that the port does not take yet.
+constexpr int kBusyPauseMs = 20;
 
 std::atomic<bool> PtyAccepted { false };
 
@@ -99,25 +103,25 @@ TParallelPort::~TParallelPort()
 void TParallelPort::Write(const void* data, std::size_t count)
 {
     const auto* bytes = static_cast<const char*>(data);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParallelWriteTimeoutMs);
     while (count > 0) {
-        pollfd out { FFd, POLLOUT, 0 };
-        const int ready = poll(&out, 1, kParallelWriteTimeoutMs);
-        if (ready < 0 && errno == EINTR)
+        const ssize_t n = write(FFd, bytes, count);
+        if (n > 0) {
+            bytes += n;
+            count -= static_cast<std::size_t>(n);
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParallelWriteTimeoutMs);
             continue;
-        if (ready == 0)
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            throw ELarkError(PortText(FName) + ": " + std::strerror(errno));
+        if (std::chrono::steady_clock::now() >= deadline)
             throw ELarkError(PortText(FName) + ": the port took no data for "
                              + std::to_string(kParallelWriteTimeoutMs / 1000) + " s");
-        if (ready < 0)
-            throw ELarkError(PortText(FName) + ": " + std::strerror(errno));
-        const ssize_t n = write(FFd, bytes, count);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n < 0)
-            throw ELarkError(PortText(FName) + ": " + std::strerror(errno));
-        if (n == 0)
-            throw ELarkError(PortText(FName) + ": the port took no data");
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
+        // The lp driver cannot be polled (it always reads as ready), so a busy port is asked again
+        // after a pause rather than at once.
+        poll(nullptr, 0, kBusyPauseMs);
     }
 }
 
