@@ -42,6 +42,7 @@ std::optional<TPrintDialogChoice> ShowQtPrintDialog(const std::string& printerNa
     if (!name.isEmpty() && !QPrinterInfo::printerInfo(name).isNull())
         printer.setPrinterName(name);
     QPrintDialog dialog(&printer);
+    // "Print to file" names no queue of the spooler, so it cannot be the job's printer.
     if (dialog.exec() != QDialog::Accepted || printer.outputFormat() != QPrinter::NativeFormat)
         return std::nullopt;
 
