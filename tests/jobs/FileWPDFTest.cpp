@@ -296,6 +296,34 @@ TEST_F(FileWPDF, QuarterTurnsTakeTheTopLeftCornerClockwise)
     }
 }
 
+// A page that the file itself turns prints as viewers show it, and the option turns it further.
+TEST_F(FileWPDF, PagesTurnedByTheFilePrintAsShown)
+{
+    WriteTurnedMarkPdf(PathOf("turned.pdf"));
+    struct TCase
+    {
+        std::uint8_t Rotation;
+        int BoxWidth, BoxHeight;
+        int MarkX, MarkY;
+    };
+    const std::vector<TCase> cases = { { 0, 100, 200, 90, 10 }, { 1, 200, 100, 190, 90 } };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(int(c.Rotation));
+        auto info = Info("turned.pdf");
+        info->PageRotation = c.Rotation;
+        auto file = info->CreateFile(*Printer);
+        Pages().clear();
+        file->PrintPages({ "1" });
+        ASSERT_EQ(Pages().size(), 1u);
+        cairo_surface_t* image = Pages()[0].get();
+        const int w = c.BoxWidth, h = c.BoxHeight;
+        const std::pair<int, int> corners[]
+            = { { 10, 10 }, { w - 10, 10 }, { w - 10, h - 10 }, { 10, h - 10 } };
+        for (const auto& [x, y] : corners)
+            EXPECT_EQ(PixelAt(image, x, y), x == c.MarkX && y == c.MarkY ? Black : White) << x << "," << y;
+    }
+}
+
 TEST_F(FileWPDF, GreyScaleAndAnnotationsFollowTheirOptions)
 {
     TPdfFixturePage red;

@@ -66,21 +66,12 @@ void WriteNumberedPdf(const std::string& path, int count)
     WriteFixturePdf(path, pages);
 }
 
-void WriteAnnotatedPdf(const std::string& path)
+namespace {
+
+// A PDF of the given objects, numbered from 1 (the first is the catalogue), with the
+// cross-reference table computed from their offsets.
+void WriteObjects(const std::string& path, const std::vector<std::string>& objects)
 {
-    // Objects in order, numbered from 1; the cross-reference table is computed from their offsets.
-    const std::string appearance = "1 0 0 rg 0 0 100 100 re f\n";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << >> /Contents 4 0 R "
-        "/Annots [5 0 R] >>",
-        "<< /Length 0 >>\nstream\n\nendstream",
-        // Flag 4: printed.
-        "<< /Type /Annot /Subtype /Square /Rect [50 50 150 150] /F 4 /C [1 0 0] /AP << /N 6 0 R >> >>",
-        "<< /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Length " + std::to_string(appearance.size())
-            + " >>\nstream\n" + appearance + "endstream",
-    };
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -97,6 +88,43 @@ void WriteAnnotatedPdf(const std::string& path)
     pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
         + std::to_string(xref) + "\n%%EOF\n";
     std::ofstream(path, std::ios::binary) << pdf;
+}
+
+std::string Stream(const std::string& dictionary, const std::string& data)
+{
+    return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data
+        + "endstream";
+}
+
+} // namespace
+
+void WriteAnnotatedPdf(const std::string& path)
+{
+    WriteObjects(
+        path,
+        {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << >> /Contents 4 0 R "
+            "/Annots [5 0 R] >>",
+            Stream("", ""),
+            // Flag 4: printed.
+            "<< /Type /Annot /Subtype /Square /Rect [50 50 150 150] /F 4 /C [1 0 0] /AP << /N 6 0 R >> >>",
+            Stream("/Type /XObject /Subtype /Form /BBox [0 0 100 100]", "1 0 0 rg 0 0 100 100 re f\n"),
+        });
+}
+
+void WriteTurnedMarkPdf(const std::string& path)
+{
+    WriteObjects(path,
+                 {
+                     "<< /Type /Catalog /Pages 2 0 R >>",
+                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Rotate 90 /Resources << >> "
+                     "/Contents 4 0 R >>",
+                     // The mark in the top-left corner of the unturned page (PDF space runs upwards).
+                     Stream("", "0 0 0 rg 0 80 20 20 re f\n"),
+                 });
 }
 
 bool EncryptPdf(const std::string& source, const std::string& target, const std::string& password)

@@ -31,6 +31,11 @@ void WriteNumberedPdf(const std::string& path, int count);
 // square of 100 points at the page's centre.
 void WriteAnnotatedPdf(const std::string& path);
 
+// A page of 200 x 100 points that the file turns a quarter clockwise (/Rotate 90), so that viewers
+// show it 100 wide and 200 high; a black 20-point square lies in the unturned page's top-left
+// corner, which the turn takes to the top-right.
+void WriteTurnedMarkPdf(const std::string& path);
+
 // An AES-256 encrypted copy of source with that user password; false when qpdf fails.
 bool EncryptPdf(const std::string& source, const std::string& target, const std::string& password);
 
