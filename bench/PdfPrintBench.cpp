@@ -8,6 +8,12 @@
 // pdftocairo_ms, lp_ms, their ratios, and peak memory: the growth of this process's peak resident
 // size during the print, next to pdftocairo's peak. Run with 100 and 400 pages, so that a peak
 // that grew with the page count would show.
+//
+// Measured on a loaded 15-core machine (load 13), RelWithDebInfo:
+//   100 pages  lark 231 ms, pdftocairo -pdf 608 ms (ratio 0.38), lp 35 ms;
+//              peak growth 3.0 MiB, pdftocairo's peak 24 MiB
+//   400 pages  lark 967 ms, pdftocairo -pdf 2369 ms (ratio 0.41), lp 52 ms;
+//              peak growth 1.2 MiB, pdftocairo's peak 26 MiB
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

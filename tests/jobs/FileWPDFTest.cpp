@@ -296,6 +296,28 @@ TEST_F(FileWPDF, QuarterTurnsTakeTheTopLeftCornerClockwise)
     }
 }
 
+// A custom paper in millimetres is the area: 100 x 150 mm at 72 dpi is 283.5 x 425.2 pixels, into
+// which a 200 x 100 point page fits as a 283 x 142 box, centred 142 pixels down.
+TEST_F(FileWPDF, CustomPaperGivesTheAreaInItsOwnUnit)
+{
+    TPdfFixturePage page;
+    page.WidthPt = 200;
+    page.HeightPt = 100;
+    page.MarkPt = 20;
+    WriteFixturePdf(PathOf("mark.pdf"), { page });
+    auto info = Info("mark.pdf");
+    info->Sizing = 1;
+    info->CustomPaperSize = std::make_unique<TCustomPaperSize>("Custom.100x150mm");
+    auto file = info->CreateFile(*Printer);
+    file->PrintPages({ "1" });
+    ASSERT_EQ(Pages().size(), 1u);
+    cairo_surface_t* image = Pages()[0].get();
+    EXPECT_EQ(PixelAt(image, 10, 135), White);
+    EXPECT_EQ(PixelAt(image, 10, 150), Black);
+    EXPECT_EQ(PixelAt(image, 275, 150), White);
+    EXPECT_EQ(PixelAt(image, 10, 290), White);
+}
+
 // A page that the file itself turns prints as viewers show it, and the option turns it further.
 TEST_F(FileWPDF, PagesTurnedByTheFilePrintAsShown)
 {
