@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -76,6 +77,29 @@ public:
 private:
     std::promise<TDeviceEnd>& FEnd;
     test::TSocketPairTransport FPair;
+};
+
+// A device that never answers the connect: the link's socket never becomes writable.
+class TSilentDevice final : public TRfcommTransport
+{
+public:
+    ~TSilentDevice() override
+    {
+        if (FOtherEnd >= 0)
+            close(FOtherEnd);
+    }
+    int OpenSocket() override
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return -1;
+        FOtherEnd = fds[1];
+        return fds[0];
+    }
+    int Connect(int, std::uint64_t, std::uint8_t) override { return EINPROGRESS; }
+
+private:
+    int FOtherEnd = -1;
 };
 
 // The termios back end on a pty, which has no line for written bytes to leave by: its flush
@@ -407,6 +431,15 @@ TEST_F(DevicePrinters, BluetoothFailuresCarryTheirDetails)
         });
         EXPECT_EQ(Print(printer), "Error while printing to bluetooth printer. Details: " + c.Details);
     }
+
+    // The kernel would wait as long as its stack likes; the printer gives up after its bound.
+    TBluetoothPrinter silent(TJson::parse(R"({"address":"00:11:22:33:44:55","channel":1})"),
+                             [] { return std::make_unique<TSilentDevice>(); });
+    silent.ConnectTimeoutMs = 200;
+    EXPECT_EQ(Print(silent),
+              "Error while printing to bluetooth printer. Details: Could not connect to `00:11:22:33:44:55` "
+              "Channel `1` - Error at Connect: "
+                  + std::to_string(ETIMEDOUT));
 }
 
 TEST_F(DevicePrinters, ParallelPortMustBeAPrinterDevice)
