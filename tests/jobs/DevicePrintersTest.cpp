@@ -110,7 +110,12 @@ class TDrainedPty final : public TSerialBackend
 public:
     explicit TDrainedPty(const std::atomic<std::size_t>& read)
         : FRead(read), FInner(CreateSerialBackend()) { }
-    void Connect(const std::string& name) override { FInner->Connect(name); }
+    void Connect(const std::string& name) override
+    {
+        if (Connects)
+            ++*Connects;
+        FInner->Connect(name);
+    }
     bool HandleValid() const override { return FInner->HandleValid(); }
     std::string Device() const override { return FInner->Device(); }
     void Config(std::uint32_t baud, int bits, char parity, int stop, bool softFlow, bool hardFlow) override
@@ -147,6 +152,8 @@ public:
 
     // The bytes the line takes before it stops taking any (a printer that went off line).
     std::size_t Limit = SIZE_MAX;
+    // Counts the tries to open the port when set.
+    std::atomic<int>* Connects = nullptr;
 
 private:
     const std::atomic<std::size_t>& FRead;
@@ -375,13 +382,23 @@ TEST_F(DevicePrinters, SerialPortThatAppearsLaterIsOpenedWhileOtherWorkRuns)
     EXPECT_TRUE(servedWhileWaiting);
 }
 
-TEST_F(DevicePrinters, SerialPortThatNeverOpensTimesOut)
+TEST_F(DevicePrinters, SerialPortThatNeverOpensTimesOutAfterPausedTries)
 {
     WriteJobFile("data");
     TSerialPrinter printer(TJson::parse(
         R"({"port":"/dev/ttyLarkNone","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})"));
     printer.OpenTimeout = std::chrono::milliseconds(300);
+    std::atomic<std::size_t> nothingRead { 0 };
+    std::atomic<int> tries { 0 };
+    printer.Backend = [&] {
+        auto backend = std::make_unique<TDrainedPty>(nothingRead);
+        backend->Connects = &tries;
+        return backend;
+    };
     EXPECT_EQ(Print(printer), "Could not open port /dev/ttyLarkNone. Timeout");
+    // About one try per pause of 100 ms, not as many as the processor can make.
+    EXPECT_GE(tries.load(), 2);
+    EXPECT_LE(tries.load(), 6);
 }
 
 TEST_F(DevicePrinters, BluetoothPrinterSendsEveryCopyOverTheChannel)
