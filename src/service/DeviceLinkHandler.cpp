@@ -90,8 +90,7 @@ void TDeviceLinkHandler::StartOpen(TOpenStep open, std::function<void()> opened)
         MainThread::Post([handler, state, failed, error = std::move(error), opened = std::move(opened)] {
             if (state->Cancelled.load())
                 return;
-            // A handler that is still registered cannot be gone, and while this runs no
-            // delivery to it runs either (both happen on the GUI thread).
+            // Gone with its connection: the link goes with this work.
             const auto self = std::static_pointer_cast<TDeviceLinkHandler>(handler.lock());
             if (self)
                 self->OpenFinished(failed ? &error : nullptr, opened);

@@ -123,7 +123,7 @@ void TSerialHandler::SerialRxData()
 {
     // Read even after the end: data left waiting would raise the event again at once.
     RxBuffer += Serial->ReadData();
-    if (Closed()) {
+    if (!Opened || Closed()) {
         RxBuffer.clear();
         return;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -416,6 +417,27 @@ TEST_F(LinkHandlersTest, SerialEndMarkers)
         Send(id, "serial", { { "close", true } });
         WaitForFrames(expected.size() + 1);
     }
+}
+
+TEST_F(LinkHandlersTest, SerialBytesWithoutTheEndMarkerAreSentAtTheCap)
+{
+    TPty pty;
+    Send("s", "serial", SerialRequest(pty.SlaveName()));
+    ASSERT_EQ(WaitForFrames(1).size(), 1u);
+    std::string sent(TSerialHandler::MaxRxBuffer + 10, 'z');
+    std::thread writer([&] { WriteAll(pty.Master(), sent); });
+    const bool arrived = PumpUntil([&] {
+        std::size_t total = 0;
+        for (const TFrame& frame : Conn->Frames())
+            total += frame.Data.size();
+        return Conn->Frames().size() >= 2 && total > TSerialHandler::MaxRxBuffer;
+    });
+    writer.join();
+    ASSERT_TRUE(arrived);
+    const auto frames = Texts();
+    // Held back while below the cap, so the first message carries at least the cap.
+    EXPECT_GT(frames[1].size(), TSerialHandler::MaxRxBuffer);
+    EXPECT_EQ(frames[1].rfind(R"({ "id" : "s", "type" : "message", "data" : { "data" : "zzz)", 0), 0u);
 }
 
 TEST_F(LinkHandlersTest, SerialCloseWithDataWritesNothing)
