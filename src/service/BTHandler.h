@@ -1,7 +1,7 @@
 // The handler of "bt" requests: connects to an RFCOMM channel of a Bluetooth device of the allow
 // list, answers {"result": "Connected"} and stays open. The page's "data" is sent to the device;
 // what the device sends goes to the page after each receive. The connect runs on the link's own
-// thread.
+// thread. The allow list is asked for the address without regard to case.
 //
 // Threads: GUI thread (see DeviceLinkHandler.h).
 #pragma once

@@ -2,7 +2,8 @@
 // {"result": "Open"} and stays open. The page's "data" is written to the port, its "rts"/"dtr"
 // set the modem lines and "cts"/"dsr" ask for them; received bytes go to the page once the end
 // marker has arrived. An open that fails is tried again about every 100 ms for up to 180 s, on
-// the link's own thread.
+// the link's own thread. Only serial devices open (the serial back end refuses every other
+// name), and "baud_rate" must be above 0.
 //
 // Threads: GUI thread (see DeviceLinkHandler.h).
 #pragma once

@@ -514,6 +514,31 @@ TEST_F(LinkHandlersTest, TcpRelaysBothWaysWithALoopbackEchoServer)
     EXPECT_EQ(echo.Accepted(), 1);
 }
 
+// Nothing reaches the page before "Connected": neither what the peer sends at once nor the
+// echo of what the page sent early.
+TEST_F(LinkHandlersTest, TcpTrafficBeforeConnectedFollowsIt)
+{
+    TEchoServer echo;
+    AddSiteToList("127.0.0.1:" + std::to_string(echo.Port()), true);
+    Send("t", "tcp", { { "address", "127.0.0.1" }, { "port", echo.Port() } });
+    Send("t", "tcp", { { "data", "early" } });
+    // The GUI thread is not run meanwhile, so the greeting is in before the connect is reported.
+    echo.Push("greeting");
+    std::this_thread::sleep_for(100ms);
+    std::string relayed;
+    PumpUntil([&] {
+        relayed.clear();
+        const auto frames = Conn->Frames();
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            relayed += Json::parse(frames[i].Data)["data"]["data"].get<std::string>();
+        return relayed.size() >= 13;
+    });
+    ASSERT_FALSE(Texts().empty());
+    EXPECT_EQ(Texts()[0], Reply("t", { { "result", "Connected" } }));
+    // However the bursts fall, the greeting comes first.
+    EXPECT_EQ(relayed, "greetingearly");
+}
+
 TEST_F(LinkHandlersTest, TcpRefusalsConnectNothing)
 {
     TEchoServer echo;
