@@ -174,6 +174,24 @@ protected:
         return Texts();
     }
 
+    // Pumps until the device data after the first reply adds up to count bytes, however it was
+    // split into messages; that data then.
+    std::string WaitForRelayed(std::size_t count)
+    {
+        std::string relayed;
+        PumpUntil([&] {
+            relayed.clear();
+            const auto frames = Conn->Frames();
+            for (std::size_t i = 1; i < frames.size(); ++i) {
+                const Json reply = Json::parse(frames[i].Data);
+                if (reply["type"] == "message" && reply.contains("data"))
+                    relayed += reply["data"].value("data", "");
+            }
+            return relayed.size() >= count;
+        });
+        return relayed;
+    }
+
     TTempDir DataDir;
     TScopedEnv DataHome { "XDG_DATA_HOME", DataDir.Path() };
     std::shared_ptr<TTestRecorder> Recorder = std::make_shared<TTestRecorder>();
@@ -525,14 +543,7 @@ TEST_F(LinkHandlersTest, TcpTrafficBeforeConnectedFollowsIt)
     // The GUI thread is not run meanwhile, so the greeting is in before the connect is reported.
     echo.Push("greeting");
     std::this_thread::sleep_for(100ms);
-    std::string relayed;
-    PumpUntil([&] {
-        relayed.clear();
-        const auto frames = Conn->Frames();
-        for (std::size_t i = 1; i < frames.size(); ++i)
-            relayed += Json::parse(frames[i].Data)["data"]["data"].get<std::string>();
-        return relayed.size() >= 13;
-    });
+    const std::string relayed = WaitForRelayed(13);
     ASSERT_FALSE(Texts().empty());
     EXPECT_EQ(Texts()[0], Reply("t", { { "result", "Connected" } }));
     // However the bursts fall, the greeting comes first.
@@ -586,6 +597,32 @@ TEST_F(LinkHandlersTest, TcpRefusalsConnectNothing)
     }
     PumpFor(100ms);
     EXPECT_EQ(echo.Accepted(), 0);
+}
+
+TEST_F(LinkHandlersTest, TcpKeysAtTheirLimitsConnect)
+{
+    TEchoServer echo;
+    AddSiteToList("127.0.0.1:" + std::to_string(echo.Port()), true);
+    const std::vector<std::pair<const char*, Json>> rows {
+        { "BufferOne", { { "receive_buffer_size", 1 } } },
+        { "BufferAtTheCap", { { "receive_buffer_size", TDeviceLinkHandler::MaxReceiveBufferSize } } },
+        { "TimeoutWithoutLimit", { { "timeout", -1 } } },
+        { "TimeoutZero", { { "timeout", 0 } } },
+    };
+    for (const auto& [name, keys] : rows) {
+        SCOPED_TRACE(name);
+        Conn->TakeFrames();
+        Json data { { "address", "127.0.0.1" }, { "port", echo.Port() } };
+        data.update(keys);
+        Send("k", "tcp", data);
+        EXPECT_EQ(WaitForFrames(1), (std::vector<std::string> { Reply("k", { { "result", "Connected" } }) }));
+        Send("k", "tcp", { { "data", "abc" } });
+        // One byte per receive still gets everything across.
+        EXPECT_EQ(WaitForRelayed(3), "abc");
+        Send("k", "tcp", { { "close", true } });
+        // The echo server serves one connection at a time.
+        PumpUntil([&] { return !echo.Connected(); });
+    }
 }
 
 TEST_F(LinkHandlersTest, TcpConnectToAFullBacklogDoesNotStallAnotherConnection)

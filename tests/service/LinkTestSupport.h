@@ -42,6 +42,7 @@ public:
 
     int Port() const { return FListener.Port(); }
     int Accepted() const { return FAccepted.load(); }
+    bool Connected() const { return FClient.load() >= 0; }
     // Waits until a connection is open, then sends bytes on it.
     void Push(const std::string& bytes)
     {
@@ -51,11 +52,12 @@ public:
         WriteAll(FClient.load(), bytes);
     }
 
-    // Ends the open connection from this side.
+    // Waits until a connection is open, then ends it from this side.
     void Drop()
     {
-        if (const int client = FClient.load(); client >= 0)
-            shutdown(client, SHUT_RDWR);
+        if (!WaitUntil([this] { return FClient.load() >= 0; }))
+            throw std::runtime_error("no connection to drop");
+        shutdown(FClient.load(), SHUT_RDWR);
     }
 
 private:
