@@ -61,21 +61,21 @@ TPrintJobHandler::TPrintJobHandler(
 
 TPrintJobHandler::~TPrintJobHandler()
 {
-    std::map<std::uint32_t, TWatchedJob> watched;
     {
         std::lock_guard lock(FLock);
         // A status that still arrives while the subscriptions end sends nothing and closes nothing.
         FClosed = true;
-        watched.swap(JobFolders);
+        JobFolders.clear();
     }
-    // Outside FLock: Unsubscribe waits for a callback that runs now, and that callback takes FLock.
+    // Every job ever subscribed, also those that have ended: Unsubscribe waits for a callback that
+    // still runs (its last status may have closed the handler), so none runs once this is done.
+    // Outside FLock, which that callback takes.
     try {
         const std::shared_ptr<TPrintJobsWatcher> current = PrintJobsWatcher();
-        for (const auto& [jobId, job] : watched) {
-            if (job.Watcher)
-                job.Watcher->Unsubscribe(jobId);
+        for (const auto& [jobId, watcher] : FSubscriptions) {
+            watcher->Unsubscribe(jobId);
             // A watcher that replaced ours has taken our subscriptions over.
-            if (current && current != job.Watcher)
+            if (current && current != watcher)
                 current->Unsubscribe(jobId);
         }
     } catch (const std::exception& e) {
@@ -238,8 +238,9 @@ void TPrintJobHandler::JobSpooled(std::uint32_t jobId)
     }
     {
         std::lock_guard lock(FLock);
-        JobFolders[jobId] = TWatchedJob { WithoutSeparator(CurrentFile->Folder), watcher };
+        JobFolders[jobId] = WithoutSeparator(CurrentFile->Folder);
     }
+    FSubscriptions.emplace_back(jobId, watcher);
     // The watcher looks the job up once subscribed, so a job that has ended already still ends here.
     watcher->Subscribe(jobId, [this](std::uint32_t job, const TPrintJobStatus& status, bool last) {
         JobStatusChanged(job, status, last);

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jobs/JobFileInfoFactory.h"
 #include "service/Subscriber.h"
@@ -76,12 +78,6 @@ protected:
     int ErrorLevel() const override { return 2; }
 
 private:
-    struct TWatchedJob
-    {
-        std::string Folder;
-        std::shared_ptr<TPrintJobsWatcher> Watcher;
-    };
-
     // Parses and prints the job over message, holding the printer object. Never throws.
     void RunJob(TStream& message) noexcept;
     void StartPrinting(TPrinter& printer);
@@ -108,10 +104,13 @@ private:
     std::unique_ptr<TParsedPrintJob> Parser;
     // The file being printed; one of Parser's.
     TJobFileInfo* CurrentFile = nullptr;
+    // Every job subscribed, with the watcher it was subscribed at; GUI thread.
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<TPrintJobsWatcher>>> FSubscriptions;
 
     // Guards everything below, and every reply.
     std::mutex FLock;
-    std::map<std::uint32_t, TWatchedJob> JobFolders;
+    // The watched jobs and the folder of each.
+    std::map<std::uint32_t, std::string> JobFolders;
     // Every folder the job's files were written to.
     std::set<std::string> FFolders;
     // Printing is under way: no folder goes and "done" is held back.
