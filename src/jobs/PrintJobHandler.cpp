@@ -173,9 +173,10 @@ void TPrintJobHandler::RunJob(TStream& message) noexcept
 
 void TPrintJobHandler::StartPrinting(TPrinter& printer)
 {
-    TInkwellPrinterParser& descriptor = Parser->PrinterInfo();
-    const bool spooler = Parser->UsesPrinterObject();
+    bool spooler = false;
     try {
+        TInkwellPrinterParser& descriptor = Parser->PrinterInfo();
+        spooler = Parser->UsesPrinterObject();
         for (const auto& file : Parser->Files()) {
             CurrentFile = file.get();
             file->OnJobSpooled = [this](std::uint32_t jobId) { JobSpooled(jobId); };
