@@ -32,8 +32,8 @@ packages=(
     # job archives (libzip); PDF pages drawn with poppler-glib, qpdf makes encrypted PDFs in tests;
     # the fonts list through fontconfig
     libzip-dev libpoppler-glib-dev qpdf libfontconfig-dev
-    # Word and Excel documents are converted by a headless office suite
-    libreoffice-writer-nogui libreoffice-calc-nogui
+    # Word and Excel documents are converted by a headless office suite over its Python bridge
+    libreoffice-writer-nogui libreoffice-calc-nogui python3-uno
     # the tray under a virtual display in tests, with a tray host and screenshots
     xvfb trayer imagemagick
 )

@@ -40,6 +40,8 @@ fuzz_targets=(
     fuzz_url_parser:url_parser
     fuzz_site_lists:site_lists
     fuzz_wql:wql
+    fuzz_job_parser:job_parser
+    fuzz_file_info:file_info
 )
 for entry in "${fuzz_targets[@]}"; do
     target=${entry%%:*}

@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "app/PrintDialog.h"
+
 namespace lark {
 
 namespace {
@@ -73,6 +75,11 @@ TModalResult TMessageBoxPrompt::ShowMessage(const std::string& caption,
         if (pressed == map.Standard)
             return map.Result;
     return TModalResult::mrNone;
+}
+
+std::optional<TPrintDialogChoice> TMessageBoxPrompt::ShowPrintDialog(const std::string& printerName)
+{
+    return ShowQtPrintDialog(printerName);
 }
 
 } // namespace lark

@@ -15,6 +15,8 @@ public:
                              const std::string& text,
                              TMsgDlgType type,
                              TMsgDlgButtons buttons) override;
+    // The toolkit's print dialog (PrintDialog.h).
+    std::optional<TPrintDialogChoice> ShowPrintDialog(const std::string& printerName) override;
 };
 
 } // namespace lark

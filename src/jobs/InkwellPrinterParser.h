@@ -1,7 +1,11 @@
 // The printer descriptor at the end of a job message: where the job's files go. One class per
 // "type": the default, installed and user-selected printers set up the printer object and let the
 // file's printable object print; the parallel, serial, network and Bluetooth printers send the
-// file's bytes unchanged over their device link. GUI thread.
+// file's bytes unchanged over their device link (jobs/DevicePrinters.h). GUI thread.
+//
+// The device printers run their blocking steps (connects, port retries, sends) on a worker through
+// MainThread::RunBlocking, whose nested event loop serves other pages meanwhile; that the printer
+// object is used by one job at a time is the print-job handler's rule, not the descriptor's.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +16,7 @@
 
 namespace lark {
 
+class TCustomPaperSize;
 class TJobFileInfo;
 class TPrinter;
 
@@ -36,8 +41,14 @@ protected:
 
 // The descriptor for the "type" of the object; anything else raises
 // "InkwellJob parsing error: Invalid printer type". The printer is the printer object of the
-// process (the default printer's descriptor reads its selection).
+// process (the default printer's descriptor reads its selection). Values a class refuses raise
+// that class's text.
 std::unique_ptr<TInkwellPrinterParser> CreatePrinter(const nlohmann::ordered_json& descriptor,
                                                      TPrinter& printer);
+
+// Width and length of a custom paper in tenths of a millimetre, as the spooler back end takes
+// them: converted to millimetres in place, then each rounded to the nearest integer with halves
+// to the even neighbour. Raises EConvertError for sizes beyond the 32-bit range.
+void CustomPaperTenths(TCustomPaperSize& size, std::int32_t& width, std::int32_t& length);
 
 } // namespace lark

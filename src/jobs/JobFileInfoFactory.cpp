@@ -22,6 +22,7 @@
 #include "jobs/FileWTIF.h"
 #include "jobs/FileWTXT.h"
 #include "jobs/FileWXLS.h"
+#include "jobs/JobArchiveLimits.h"
 
 namespace lark {
 
@@ -248,6 +249,9 @@ TJobFileInfoList::value_type TJobFileInfoFactory::CreateJobFileInfo(const Json& 
     const std::optional<std::int32_t> copies = ReadWhole(o, "copies", 0);
     Check(!fileName.empty(), "FileInfo invalid. Must have file_name property");
     Check(copies && *copies >= 1, "FileInfo invalid. Must have copies property and must be greater than 0");
+    // Every copy is written again: a count past the spooler's own limit would keep the GUI thread
+    // busy for hours, whatever the file's size.
+    Check(*copies <= kMaxJobCopies, "Invalid InkwellJob: copies must not exceed 9999");
 
     std::unique_ptr<TJobFileInfo> info;
     switch (ReadInt(o, "file_type", 1)) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,7 +36,7 @@ public:
     TSpawnSetup& operator=(const TSpawnSetup&) = delete;
 
     // 0, or the error number of the first step that failed.
-    int Prepare(TProgramOutput output)
+    int Prepare(TProgramOutput output, bool ownGroup = false)
     {
         if (!FActionsOk || !FAttributesOk)
             return ENOMEM;
@@ -54,7 +55,12 @@ public:
         if (!error)
             error = ::posix_spawnattr_setsigmask(&FAttributes, &none);
         if (!error)
-            error = ::posix_spawnattr_setflags(&FAttributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+            error = ::posix_spawnattr_setpgroup(&FAttributes, 0);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (ownGroup)
+            flags |= POSIX_SPAWN_SETPGROUP;
+        if (!error)
+            error = ::posix_spawnattr_setflags(&FAttributes, flags);
         return error;
     }
 
@@ -75,27 +81,32 @@ TProgramExit Failed(const std::string& why)
     return result;
 }
 
-} // namespace
-
-TProgramExit RunProgram(const std::vector<std::string>& argv, TProgramOutput output)
+// Starts the program; pid 0 and the failure when it cannot be started.
+pid_t Spawn(const std::vector<std::string>& argv, TProgramOutput output, bool ownGroup, TProgramExit& failure)
 {
-    if (argv.empty() || argv.front().empty())
-        return Failed("no program");
+    if (argv.empty() || argv.front().empty()) {
+        failure = Failed("no program");
+        return 0;
+    }
     std::vector<char*> args;
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    {
-        TSpawnSetup setup;
-        int error = setup.Prepare(output);
-        if (!error)
-            error = ::posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environ);
-        if (error)
-            return Failed(std::string("cannot start: ") + std::strerror(error));
+    TSpawnSetup setup;
+    int error = setup.Prepare(output, ownGroup);
+    if (!error)
+        error = ::posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environ);
+    if (error) {
+        failure = Failed(std::string("cannot start: ") + std::strerror(error));
+        return 0;
     }
+    return pid;
+}
 
+TProgramExit Reap(pid_t pid)
+{
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         // Without a status the program's outcome is unknown: never taken for success.
@@ -108,6 +119,50 @@ TProgramExit RunProgram(const std::vector<std::string>& argv, TProgramOutput out
         return Failed("ended abnormally");
     TProgramExit result;
     result.ExitCode = WEXITSTATUS(status);
+    return result;
+}
+
+} // namespace
+
+TProgramExit RunProgram(const std::vector<std::string>& argv, TProgramOutput output)
+{
+    TProgramExit failure;
+    const pid_t pid = Spawn(argv, output, false, failure);
+    if (pid == 0)
+        return failure;
+    return Reap(pid);
+}
+
+TProgramExit
+RunProgramWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit, TProgramOutput output)
+{
+    TProgramExit failure;
+    const pid_t pid = Spawn(argv, output, true, failure);
+    if (pid == 0)
+        return failure;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool timedOut = false;
+    for (;;) {
+        // WNOWAIT leaves the ended leader unreaped, so its group id cannot be reused before the
+        // group is killed below.
+        siginfo_t info {};
+        const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (waited == 0 && info.si_pid == pid)
+            break;
+        if (waited < 0 && errno != EINTR)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    TProgramExit result = Reap(pid);
+    if (timedOut) {
+        result = Failed("did not end within " + std::to_string(limit.count()) + " ms");
+        result.TimedOut = true;
+    }
     return result;
 }
 

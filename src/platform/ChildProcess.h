@@ -4,6 +4,7 @@
 // Stateless; any thread (the call blocks until the program ends).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct TProgramExit
     int ExitCode = -1;
     // Why there is no exit code, in words; "" when there is one.
     std::string Failure;
+    // The program passed its time limit and was ended together with everything it started.
+    bool TimedOut = false;
 
     bool Succeeded() const { return ExitCode == 0; }
 };
@@ -32,6 +35,13 @@ enum class TProgramOutput
 // dispositions and an empty signal mask, whatever the caller's threads have set.
 TProgramExit RunProgram(const std::vector<std::string>& argv,
                         TProgramOutput output = TProgramOutput::poInherit);
+
+// As above, with a wall-clock limit: the program runs in a process group of its own, and when it
+// has not ended within limit the whole group is killed and reaped (TimedOut). Whatever the
+// program left running in its group when it ended is killed as well, so nothing outlives the call.
+TProgramExit RunProgramWithin(const std::vector<std::string>& argv,
+                              std::chrono::milliseconds limit,
+                              TProgramOutput output = TProgramOutput::poInherit);
 
 // The program's name and how it ended, for error texts: "certutil failed (exit code 255)",
 // "certutil failed (cannot start: No such file or directory)".

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace lark {
@@ -43,6 +44,19 @@ enum class TModalResult
     mrNo
 };
 
+// What the user chose in the print dialog. Codes as the printer object takes them.
+struct TPrintDialogChoice
+{
+    std::string PrinterName;
+    // Empty: the printer keeps its own.
+    std::string PaperName;
+    std::string BinName;
+    // 0 the printer's default, 1 one-sided, 2 long edge, 3 short edge; -1 unchanged.
+    std::int32_t Duplex = -1;
+    // 0 portrait, 1 landscape, 2 reverse landscape, 3 reverse portrait; -1 unchanged.
+    std::int32_t Orientation = -1;
+};
+
 class Prompt
 {
 public:
@@ -50,6 +64,13 @@ public:
     virtual TModalResult
     ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons)
         = 0;
+    // The print dialog, modal, with printerName chosen at first; nothing when the user cancels or
+    // no dialog can be shown (the default).
+    virtual std::optional<TPrintDialogChoice> ShowPrintDialog(const std::string& printerName)
+    {
+        (void)printerName;
+        return std::nullopt;
+    }
 };
 
 // The installed prompt; without one, questions are answered mrNone and nothing is shown.

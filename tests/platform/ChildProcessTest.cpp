@@ -1,9 +1,11 @@
 #include "platform/ChildProcess.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,6 +174,60 @@ TEST(ChildProcessTest, ProgramStartsWithDefaultSignals)
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     EXPECT_EQ(broken.Failure, "ended by signal " + std::to_string(SIGPIPE));
     EXPECT_EQ(terminated.Failure, "ended by signal " + std::to_string(SIGTERM));
+}
+
+// True once the process is gone or only a zombie waiting for its new parent.
+bool Ended(const std::string& pid)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (text.empty() || (close != std::string::npos && text.compare(close + 1, 3, " Z ") == 0))
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+std::string ReadPid(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string pid;
+    in >> pid;
+    return pid;
+}
+
+// The limit ends the program with everything it started; a program that ends in time gets its
+// exit code, and what it left running in the background does not outlive the call either.
+TEST(ChildProcessTest, WallClockLimitEndsTheWholeGroup)
+{
+    const fs::path folder = fs::temp_directory_path() / ("lark-child-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const std::string hangs = (folder / "hangs").string();
+    const std::string leaves = (folder / "leaves").string();
+
+    const TProgramExit stuck = RunProgramWithin({ "sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", hangs },
+                                                std::chrono::milliseconds(300));
+    EXPECT_TRUE(stuck.TimedOut);
+    EXPECT_FALSE(stuck.Succeeded());
+    EXPECT_EQ(stuck.Failure, "did not end within 300 ms");
+    const std::string stuckChild = ReadPid(hangs);
+    ASSERT_FALSE(stuckChild.empty());
+    EXPECT_TRUE(Ended(stuckChild));
+
+    const TProgramExit quick = RunProgramWithin({ "sh", "-c", "sleep 30 & echo $! > \"$0\"; exit 3", leaves },
+                                                std::chrono::seconds(20));
+    EXPECT_FALSE(quick.TimedOut);
+    EXPECT_EQ(quick.ExitCode, 3);
+    const std::string leftChild = ReadPid(leaves);
+    ASSERT_FALSE(leftChild.empty());
+    EXPECT_TRUE(Ended(leftChild));
+
+    EXPECT_EQ(RunProgramWithin({ "no-such-program-here" }, std::chrono::seconds(1))
+                  .Failure.rfind("cannot start: ", 0),
+              0u);
+    fs::remove_all(folder);
 }
 
 } // namespace

@@ -21,4 +21,19 @@ TModalResult TScriptedPrompt::ShowMessage(const std::string& caption,
     return result;
 }
 
+void TScriptedPrompt::AnswerPrintDialog(std::optional<TPrintDialogChoice> choice)
+{
+    FPrintAnswers.push_back(std::move(choice));
+}
+
+std::optional<TPrintDialogChoice> TScriptedPrompt::ShowPrintDialog(const std::string& printerName)
+{
+    FPrintDialogs.push_back(printerName);
+    if (FPrintAnswers.empty())
+        return std::nullopt;
+    auto choice = std::move(FPrintAnswers.front());
+    FPrintAnswers.pop_front();
+    return choice;
+}
+
 } // namespace lark

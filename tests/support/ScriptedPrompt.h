@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,18 @@ public:
     // Every call so far, oldest first.
     const std::vector<TCall>& Calls() const { return FCalls; }
 
+    // Queues the answer to the next print dialog: a choice, or nothing for cancel. Dialogs beyond
+    // the script are cancelled.
+    void AnswerPrintDialog(std::optional<TPrintDialogChoice> choice);
+    std::optional<TPrintDialogChoice> ShowPrintDialog(const std::string& printerName) override;
+    // The printer each print dialog was opened with, oldest first.
+    const std::vector<std::string>& PrintDialogs() const { return FPrintDialogs; }
+
 private:
     std::deque<TModalResult> FAnswers;
     std::vector<TCall> FCalls;
+    std::deque<std::optional<TPrintDialogChoice>> FPrintAnswers;
+    std::vector<std::string> FPrintDialogs;
 };
 
 // Installs a prompt for the life of a scope and puts the previous one back.
