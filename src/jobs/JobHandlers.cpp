@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "jobs/DevicePrinters.h"
 #include "jobs/InkwellJobParser.h"
 #include "jobs/InkwellPrinterParser.h"
 #include "jobs/PrintJobHandler.h"
@@ -22,7 +23,15 @@ public:
     const TJobFileInfoList& Files() const override { return FParser.Files(); }
     bool RawPayload() const override { return FParser.FileType() == ftRaw; }
     TInkwellPrinterParser& PrinterInfo() const override { return FParser.PrinterInfo(); }
-    bool UsesPrinterObject() const override { return true; }
+    // The device printers send the bytes over links of their own; the others use the printer object.
+    bool UsesPrinterObject() const override
+    {
+        const TInkwellPrinterParser* descriptor = &FParser.PrinterInfo();
+        return dynamic_cast<const TParallelPrinter*>(descriptor) == nullptr
+            && dynamic_cast<const TSerialPrinter*>(descriptor) == nullptr
+            && dynamic_cast<const TNetworkPrinter*>(descriptor) == nullptr
+            && dynamic_cast<const TBluetoothPrinter*>(descriptor) == nullptr;
+    }
     std::string TempFolder() const override { return FParser.TempFolder(); }
     void PrepareFile(TJobFileInfo& file) override
     {
