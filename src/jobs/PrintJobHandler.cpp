@@ -1,6 +1,7 @@
 // The print-job handler.
 #include "jobs/PrintJobHandler.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -34,14 +35,22 @@ std::string WithoutSeparator(std::string folder)
     return folder;
 }
 
-std::unique_ptr<TMemoryStream> CopyOf(TStream& message)
+// A copy of the message in a file of its own: the message may be as large as a frame may be.
+std::unique_ptr<TStream> CopyOf(TStream& message, const std::string& path)
 {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(message.GetSize()));
+    auto copy = std::make_unique<TFileStream>(path, TFileStream::TMode::fmCreate);
+    std::vector<std::uint8_t> buffer(1 << 20);
     message.SetPosition(0);
-    if (!bytes.empty())
-        message.ReadBuffer(bytes.data(), bytes.size());
+    for (std::int64_t left = message.GetSize(); left > 0;) {
+        const auto count
+            = static_cast<std::size_t>(std::min<std::int64_t>(left, std::int64_t(buffer.size())));
+        message.ReadBuffer(buffer.data(), count);
+        copy->WriteBuffer(buffer.data(), count);
+        left -= std::int64_t(count);
+    }
     message.SetPosition(0);
-    return std::make_unique<TMemoryStream>(std::move(bytes));
+    copy->SetPosition(0);
+    return copy;
 }
 
 Json NotWatched(const std::string& folder)
@@ -97,8 +106,14 @@ void TPrintJobHandler::CreateForJob(TCorFileStream& window)
         TPrinterTurn::Run([this, &window] { RunJob(window); });
         return;
     }
-    // The window lives for this call only; a waiting job keeps the message itself.
-    FMessageCopy = CopyOf(window);
+    // The window lives for this call only; a waiting job keeps the message itself, in a private
+    // folder that goes with the job's own.
+    const std::string folder = MakeJobFolder("wait");
+    {
+        std::lock_guard lock(FLock);
+        FFolders.insert(folder);
+    }
+    FMessageCopy = CopyOf(window, folder + "/message");
     TPrinterTurn::Run([weak = weak_from_this()] {
         if (const std::shared_ptr<Subscriber> self = weak.lock()) {
             auto& handler = static_cast<TPrintJobHandler&>(*self);

@@ -26,7 +26,6 @@
 namespace lark {
 
 class TInkwellPrinterParser;
-class TMemoryStream;
 class TPrinter;
 class TPrintJobsWatcher;
 class TStream;
@@ -100,7 +99,7 @@ private:
     const TPrintJobParse FParse;
     TPrinter* const FPrinter;
     // The message of a job that waits its turn (the router's window is gone by then).
-    std::unique_ptr<TMemoryStream> FMessageCopy;
+    std::unique_ptr<TStream> FMessageCopy;
     std::unique_ptr<TParsedPrintJob> Parser;
     // The file being printed; one of Parser's.
     TJobFileInfo* CurrentFile = nullptr;

@@ -546,6 +546,8 @@ TEST_F(PrintJobHandlerTest, AJobThatArrivesDuringAPromptWaitsItsTurnAndThePrompt
             second.push_back(Summary(frame));
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(second.front(), "result:Parsing OK. Starting printing");
+    // Neither job folder nor the waiting job's copy of its message is left.
+    EXPECT_TRUE(PumpUntil([] { return JobFolders().empty(); }));
 }
 
 TEST_F(PrintJobHandlerTest, AConnectionThatEndsMidJobLeavesNoFolderHandlerOrSubscription)
