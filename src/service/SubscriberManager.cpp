@@ -393,6 +393,9 @@ void TSubscriberManager::StartHandler(int kind, const std::string& id, Start&& s
         }
         Handlers.emplace_back(id, handler);
     }
+    // The connection may end inside the start phase (a prompt's event loop); then the handler
+    // holds the last reference to this router, and it must outlive the scope below.
+    const std::shared_ptr<TSubscriberManager> self = shared_from_this();
     // The local reference keeps the handler alive through its start phase, whoever closes it; it
     // goes before the scope's end destroys what was released.
     TDeliveryScope delivery(*this);
@@ -402,6 +405,8 @@ void TSubscriberManager::StartHandler(int kind, const std::string& id, Start&& s
 
 void TSubscriberManager::Deliver(std::shared_ptr<Subscriber> handler, const TSubscriberData& data, int kind)
 {
+    // As in StartHandler: the connection may end inside the delivery.
+    const std::shared_ptr<TSubscriberManager> self = shared_from_this();
     TDeliveryScope delivery(*this);
     std::shared_ptr<Subscriber> receiver = std::move(handler);
     receiver->Receive(data, kind);
