@@ -70,8 +70,10 @@ struct TJobNotifyItem
 // What a printer event of the server tells of the printer at that moment.
 struct TPrinterEventFacts
 {
-    // The server's event: "printer-added", "printer-deleted", "printer-modified",
-    // "printer-config-changed" or "printer-state-changed".
+    // The server's event: "printer-added", "printer-deleted", "printer-modified", a state change
+    // ("printer-state-changed", "printer-stopped", "printer-restarted", "printer-shutdown") or a
+    // configuration change ("printer-config-changed", "printer-media-changed",
+    // "printer-finishings-changed").
     std::string Event;
     // IPP printer-state (3 idle, 4 processing, 5 stopped); 0 when the event does not tell.
     int State = 0;

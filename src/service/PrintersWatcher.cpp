@@ -42,6 +42,14 @@ std::string JoinNames(const std::vector<std::string>& names)
     return text;
 }
 
+// The server names a state change by what happened: a queue stopped, started again, shut down, or
+// just changed state.
+bool IsStateEvent(const std::string& event)
+{
+    return event == "printer-state-changed" || event == "printer-stopped" || event == "printer-restarted"
+        || event == "printer-shutdown";
+}
+
 // What a printer block of the spooler reports. A printer's state changes at every job start and
 // end: that change carries the state and leaves the list alone; every other change can alter the
 // list.
@@ -58,8 +66,8 @@ TWork WorkOfBlock(const TJobChangeBlock& block)
         & (PrinterChange::AddPrinter | PrinterChange::SetPrinter | PrinterChange::DeletePrinter);
     if (!block.PrinterName.empty())
         work.Record.Name.SetValue(block.PrinterName);
-    const bool stateChange = block.Printer && block.Printer->Event == "printer-state-changed"
-        && work.Flags == PrinterChange::SetPrinter;
+    const bool stateChange
+        = block.Printer && IsStateEvent(block.Printer->Event) && work.Flags == PrinterChange::SetPrinter;
     if (!stateChange) {
         work.Refresh = true;
         return work;

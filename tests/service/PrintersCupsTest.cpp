@@ -211,6 +211,30 @@ TEST_F(PrintersCupsTest, QueuesAddedDeletedAndMadeTheDefaultReachTheSubscribers)
     EXPECT_EQ(Printer->GetPrinters().IndexOf(Queue), -1);
 }
 
+TEST_F(PrintersCupsTest, AStoppedQueueReportsItsStateWithoutARefresh)
+{
+    TRecorder recorder;
+    Watcher->Subscribe(7, recorder.Callback());
+    Admin({ "cupsdisable", "LarkPdf" });
+    auto paused = [&] {
+        for (const auto& [flags, record] : recorder.Events())
+            if (flags == 2 && record["Name"] == "LarkPdf" && record["Status"] == "PAUSED")
+                return true;
+        return false;
+    };
+    const bool seen = PumpUntil(paused);
+    Admin({ "cupsenable", "LarkPdf" });
+    std::string seenText;
+    for (const auto& [flags, record] : recorder.Events())
+        seenText += std::to_string(flags) + " " + record["Name"].dump() + " " + record["Status"].dump() + " "
+            + record["Parameters"].dump() + "\n";
+    ASSERT_TRUE(seen) << seenText;
+    for (const auto& [flags, record] : recorder.Events()) {
+        EXPECT_TRUE(record["Parameters"].is_null()) << "a state change refreshes nothing";
+        EXPECT_EQ(record["WorkOffline"], false) << "the queue still accepts jobs";
+    }
+}
+
 TEST_F(PrintersCupsTest, PrintersListGivesTheNamesDefaultFirstInOneReply)
 {
     Request("1", "printers_list");
