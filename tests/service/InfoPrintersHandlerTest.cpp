@@ -3,9 +3,11 @@
 // request keys, subscriptions and their masks, and refreshes held back by an open document.
 #include "service/InfoPrintersHandler.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,6 +278,35 @@ TEST_F(InfoPrintersHandlerTest, EachSubscriptionSeesTheChangesOfItsMaskUntilItCl
     Sink(Block(0x1, "Delta"));
     PumpFor(100ms);
     EXPECT_EQ(Conn->Frames().size(), frames);
+}
+
+TEST_F(InfoPrintersHandlerTest, SubscriptionsCloseWhileChangesAreBeingSent)
+{
+    // State changes are sent from the watcher thread, through the router's lock, while the GUI
+    // thread opens and closes subscriptions, which takes the watcher's lock.
+    std::atomic<bool> feeding { true };
+    std::thread feeder([&] {
+        TJobChangeBlock block = Block(0x2, "Alpha");
+        block.Printer->Event = "printer-state-changed";
+        while (feeding) {
+            Sink(block);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        Request(id, "on_printer_modification");
+        PumpFor(2ms);
+        Later(id, "on_printer_modification", R"({"close": true})");
+    }
+    feeding = false;
+    feeder.join();
+    PumpFor(50ms);
+    for (int i = 0; i < 50; ++i) {
+        const std::vector<Json> replies = Replies("s" + std::to_string(i));
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.back(), "last") << "nothing after the final message of s" << i;
+    }
 }
 
 TEST_F(InfoPrintersHandlerTest, RefreshPrintersAnswersAfterTheDocumentInProgress)
