@@ -241,8 +241,9 @@ struct TPrintersWatcher::TState : std::enable_shared_from_this<TState>
         Notify(PrinterChange::SetPrinter, record);
     }
 
-    // GUI thread: the refresh and then the report of work.
-    void RefreshAndReport(const TWork& work)
+    // GUI thread: the refresh and then the report of work. Done goes with its call, so that what it
+    // holds (a handler waiting for the refresh) is released on this thread.
+    void RefreshAndReport(TWork& work)
     {
         try {
             Manager.RefreshPrinters();
@@ -251,13 +252,13 @@ struct TPrintersWatcher::TState : std::enable_shared_from_this<TState>
         }
         if (work.Report)
             Notify(work.Flags, work.Record);
-        if (work.Done)
-            work.Done();
+        if (const std::function<void()> done = std::move(work.Done))
+            done();
     }
 
     // Watcher thread: hands the refresh to the GUI thread and waits until it has run, again after
     // RetryPeriod while a document is open. False when the watcher stopped meanwhile.
-    bool RunRefresh(const std::shared_ptr<const TWork>& work)
+    bool RunRefresh(const std::shared_ptr<TWork>& work)
     {
         for (;;) {
             auto turn = std::make_shared<TTurn>();
@@ -307,7 +308,7 @@ struct TPrintersWatcher::TState : std::enable_shared_from_this<TState>
             }
             try {
                 if (work.Refresh) {
-                    if (!RunRefresh(std::make_shared<const TWork>(std::move(work))))
+                    if (!RunRefresh(std::make_shared<TWork>(std::move(work))))
                         return;
                 } else if (work.Report)
                     Notify(work.Flags, work.Record);
