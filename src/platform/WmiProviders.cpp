@@ -203,11 +203,13 @@ public:
             o.Set("Comment", TextOrNull(destination.Info));
             o.Set("CreationClassName", "Win32_Printer");
             o.Set("Default", destination.IsDefault);
+            o.Set("Description", TextOrNull(destination.Info));
             o.Set("DeviceID", destination.Name);
             o.Set("Direct", false);
             o.Set("DriverName", TextOrNull(destination.MakeAndModel));
             // CIM printer status: 3 idle, 4 printing, 6 stopped printing; extended: 8 paused.
             o.Set("ExtendedPrinterStatus", UInt(stopped ? 8 : processing ? 4 : 3));
+            o.Set("JobCountSinceLastReset", UInt(std::uint32_t(destination.QueuedJobs)));
             o.Set("Local", !remote);
             o.Set("Location", TextOrNull(destination.Location));
             o.Set("Name", destination.Name);

@@ -324,6 +324,8 @@ TEST_F(PrintersCupsTest, TheDetailsGiveEachQueueItsRecordAskingEachQueueOnce)
     EXPECT_EQ(result[0]["IsDefault"], false);
     EXPECT_EQ(trays["Location"], "Test bench");
     EXPECT_EQ(trays["Comment"], "Larkspur trays");
+    EXPECT_EQ(trays["Description"], "Larkspur trays");
+    EXPECT_EQ(trays["JobCountSinceLastReset"], 0);
     EXPECT_TRUE(trays["DriverName"].is_string());
     EXPECT_EQ(trays["PortName"].get<std::string>().rfind("file://", 0), 0u);
     EXPECT_FALSE(trays["PrinterPaperNames"].empty());
