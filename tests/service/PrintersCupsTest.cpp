@@ -170,6 +170,10 @@ protected:
 
     const std::string Queue = "LarkAdded" + std::to_string(::getpid());
     TMemoryEventLog Log;
+    // Subscribed by the tests until the watcher goes, so they outlive it; changes keep coming
+    // after a test's body.
+    TRecorder Recorder;
+    std::vector<std::string> ListAtCreation;
     std::shared_ptr<TPrintJobsWatcher> JobsWatcher;
     std::shared_ptr<TPrintersWatcher> Watcher;
     TFakeMainWindow Owner;
@@ -179,11 +183,11 @@ protected:
 
 TEST_F(PrintersCupsTest, QueuesAddedDeletedAndMadeTheDefaultReachTheSubscribers)
 {
-    TRecorder recorder;
+    TRecorder& recorder = Recorder;
     Watcher->Subscribe(7, recorder.Callback());
-    std::vector<std::string> listAtCreation;
-    Watcher->Subscribe(1, [&](std::uint32_t, const TExtendedInfoPrinter&, bool) {
-        listAtCreation = Printer->GetPrinters().Names();
+    std::vector<std::string>& listAtCreation = ListAtCreation;
+    Watcher->Subscribe(1, [this](std::uint32_t, const TExtendedInfoPrinter&, bool) {
+        ListAtCreation = Printer->GetPrinters().Names();
     });
     auto find = [&](std::uint32_t flags, const std::string& key, const Json& value) {
         const auto events = recorder.Events();
@@ -213,7 +217,7 @@ TEST_F(PrintersCupsTest, QueuesAddedDeletedAndMadeTheDefaultReachTheSubscribers)
 
 TEST_F(PrintersCupsTest, AStoppedQueueReportsItsStateWithoutARefresh)
 {
-    TRecorder recorder;
+    TRecorder& recorder = Recorder;
     Watcher->Subscribe(7, recorder.Callback());
     Admin({ "cupsdisable", "LarkPdf" });
     auto paused = [&] {
