@@ -94,16 +94,18 @@ protected:
     }
 
     // Whether the print-jobs watcher's subscription is in place: a queue added now is reported.
+    // The probe's queue is gone again, and its deletion reported, when it returns.
     bool Subscribed()
     {
         TRecorder probe;
-        const auto subscription = Watcher->Subscribe(1, probe.Callback());
+        const auto subscription = Watcher->Subscribe(5, probe.Callback());
         Admin({ "lpadmin", "-p", Queue, "-E", "-v", "file:///dev/null", "-m", "raw" });
         const bool seen = PumpUntil([&] { return !probe.Events().empty(); }, 2s);
-        Watcher->Unsubscribe(subscription);
         Admin({ "lpadmin", "-x", Queue });
-        PumpFor(300ms);
-        return seen;
+        const bool gone = PumpUntil([&] { return probe.Events().size() >= 2; }, 5s);
+        Watcher->Unsubscribe(subscription);
+        PumpFor(100ms);
+        return seen && gone;
     }
 
     void Request(const std::string& id, const std::string& type, const Json& data = Json::object())
