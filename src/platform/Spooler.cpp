@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include <cups/cups.h>
@@ -67,6 +68,29 @@ struct TTempFile
 std::atomic<std::uint64_t> ConnectCount { 0 };
 std::atomic<std::uint64_t> CapabilityRequestCount { 0 };
 std::atomic<std::uint64_t> PpdDownloadCount { 0 };
+
+// The answers of this thread's query scope (Spooler::TQueryScope), while one is open.
+struct TQueryMemo
+{
+    int Depth = 0;
+    std::optional<std::vector<TSpoolerDestination>> List;
+    std::optional<std::string> DefaultName;
+    std::map<std::string, TSpoolerDestination> Destinations;
+    std::map<std::string, TSpoolerCapabilities> Capabilities;
+};
+
+TQueryMemo& ThreadMemo()
+{
+    thread_local TQueryMemo memo;
+    return memo;
+}
+
+// The memo when a scope is open on this thread.
+TQueryMemo* OpenMemo()
+{
+    TQueryMemo& memo = ThreadMemo();
+    return memo.Depth > 0 ? &memo : nullptr;
+}
 
 // Raises the server's message when the last request on this thread failed.
 void CheckLastError()
@@ -297,6 +321,9 @@ TSpoolerCounters Counters()
 
 std::vector<TSpoolerDestination> ListDestinations()
 {
+    TQueryMemo* memo = OpenMemo();
+    if (memo && memo->List)
+        return *memo->List;
     TIpp response = Query(
         [] {
             TIpp request = NewRequest(IPP_OP_CUPS_GET_PRINTERS, "");
@@ -321,17 +348,34 @@ std::vector<TSpoolerDestination> ListDestinations()
         d.IsDefault = d.Name == defaultName;
         list.push_back(std::move(d));
     }
+    if (memo)
+        memo->List = list;
     return list;
 }
 
 std::string DefaultDestinationName()
 {
+    TQueryMemo* memo = OpenMemo();
+    if (memo && memo->DefaultName)
+        return *memo->DefaultName;
     TDest dest(cupsGetNamedDest(ThreadConnection().TryGet(), nullptr, nullptr));
-    return (dest && dest->name) ? dest->name : "";
+    std::string name = (dest && dest->name) ? dest->name : "";
+    if (memo)
+        memo->DefaultName = name;
+    return name;
 }
 
 TSpoolerDestination GetDestination(const std::string& name)
 {
+    TQueryMemo* memo = OpenMemo();
+    if (memo) {
+        if (memo->List)
+            for (const TSpoolerDestination& listed : *memo->List)
+                if (listed.Name == name)
+                    return listed;
+        if (auto known = memo->Destinations.find(name); known != memo->Destinations.end())
+            return known->second;
+    }
     TIpp response = Query(
         [&name] {
             TIpp request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
@@ -348,6 +392,8 @@ TSpoolerDestination GetDestination(const std::string& name)
     if (d.Name.empty())
         d.Name = name;
     d.IsDefault = d.Name == DefaultDestinationName();
+    if (memo)
+        memo->Destinations[name] = d;
     return d;
 }
 
@@ -370,6 +416,10 @@ TSpoolerCapabilities GetCapabilities(const std::string& name)
         "printer-make-and-model",
         "media-col-default",
     };
+    TQueryMemo* memo = OpenMemo();
+    if (memo)
+        if (auto known = memo->Capabilities.find(name); known != memo->Capabilities.end())
+            return known->second;
     ++CapabilityRequestCount;
     TIpp response = Query(
         [&name] {
@@ -515,6 +565,8 @@ TSpoolerCapabilities GetCapabilities(const std::string& name)
         const auto space = makeAndModel.find(' ');
         caps.Manufacturer = makeAndModel.substr(0, space);
     }
+    if (memo)
+        memo->Capabilities[name] = caps;
     return caps;
 }
 
@@ -720,5 +772,21 @@ void TSpoolerJob::Cancel() noexcept
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", F->JobId);
     TIpp response(cupsDoRequest(http, request.release(), F->Resource.c_str()));
 }
+
+namespace Spooler {
+
+TQueryScope::TQueryScope()
+{
+    ++ThreadMemo().Depth;
+}
+
+TQueryScope::~TQueryScope()
+{
+    TQueryMemo& memo = ThreadMemo();
+    if (--memo.Depth == 0)
+        memo = TQueryMemo {};
+}
+
+} // namespace Spooler
 
 } // namespace lark
