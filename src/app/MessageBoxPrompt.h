@@ -15,6 +15,11 @@ public:
                              const std::string& text,
                              TMsgDlgType type,
                              TMsgDlgButtons buttons) override;
+
+    // A question box with Allow and Block and a "Don't ask again" check box (hidden for a page
+    // without a host). Only Allow allows; Block, Escape and closing the box block. Without a
+    // screen the question goes to standard error and the site is refused.
+    TSiteAnswer AskForSite(const std::string& site) override;
 };
 
 } // namespace lark

@@ -43,6 +43,14 @@ enum class TModalResult
     mrNo
 };
 
+// The answer to the site question: whether the site may connect, and whether the answer is to be
+// stored in the site lists ("Don't ask again").
+struct TSiteAnswer
+{
+    bool Allowed = false;
+    bool Remember = false;
+};
+
 class Prompt
 {
 public:
@@ -50,6 +58,15 @@ public:
     virtual TModalResult
     ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons)
         = 0;
+
+    // Asks whether a page of site (the host, with ":port" when it names one; "" when the page
+    // names no host) may use the system. Where nobody can answer, the site stays out and nothing
+    // is stored.
+    virtual TSiteAnswer AskForSite(const std::string& site)
+    {
+        static_cast<void>(site);
+        return {};
+    }
 };
 
 // The installed prompt; without one, questions are answered mrNone and nothing is shown.
