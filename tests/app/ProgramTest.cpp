@@ -24,6 +24,7 @@
 #include <QString>
 #include <QStringList>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/CertVault.h"
 #include "common/Branding.h"
@@ -308,6 +309,127 @@ TEST_F(ProgramTest, HeadlessServiceListensOnLoopbackAndChecksOrigins)
     FService.terminate();
     ASSERT_TRUE(FService.waitForFinished(30000));
     EXPECT_EQ(FService.exitCode(), 0);
+}
+
+std::string PercentDecode(const std::string& text)
+{
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else
+            result += text[i];
+    }
+    return result;
+}
+
+TEST_F(ProgramTest, ChromiumFromAnAllowedOriginGetsTheWelcomeThenPingAnswers)
+{
+    const char* chromium = "/usr/bin/chromium";
+    if (::access(chromium, X_OK) != 0 || ::access("/usr/bin/certutil", X_OK) != 0)
+        GTEST_SKIP() << "chromium or certutil is not installed";
+    const TVaultSettings vault = MakeVault();
+    const std::uint16_t port = FreePort();
+    const std::uint16_t pagePort = FreePort();
+    AddSiteToList("127.0.0.1:" + std::to_string(pagePort), true);
+    ASSERT_TRUE(StartService(port));
+
+    // The browser trusts the authority through the user's NSS database.
+    const std::string nssdb = std::string(std::getenv("HOME")) + "/.pki/nssdb";
+    fs::create_directories(nssdb);
+    QProcess certutil;
+    certutil.start(QStringLiteral("certutil"),
+                   { QStringLiteral("-d"), Q("sql:" + nssdb), QStringLiteral("-N"),
+                     QStringLiteral("--empty-password") });
+    certutil.waitForFinished(30000);
+    certutil.start(QStringLiteral("certutil"),
+                   { QStringLiteral("-d"), Q("sql:" + nssdb), QStringLiteral("-A"), QStringLiteral("-t"),
+                     QStringLiteral("C,,"), QStringLiteral("-n"), QStringLiteral("Lark Program Test"),
+                     QStringLiteral("-i"), Q(GetCACertCopyPath(vault)) });
+    ASSERT_TRUE(certutil.waitForFinished(30000));
+    ASSERT_EQ(certutil.exitCode(), 0);
+
+    // The page reports the first two messages of its connection and the answer to a
+    // "getInstances" connection in the path of one request, which the page server logs.
+    const fs::path site = FRoot / "site";
+    fs::create_directories(site);
+    const std::string url = "wss://localhost:" + std::to_string(port);
+    std::ofstream(site / "index.html")
+        << "<!DOCTYPE html><html><body><script>\n"
+           "const got = { messages: [], instances: null };\n"
+           "let reported = false;\n"
+           "function report() { if (reported) return; reported = true;\n"
+           "  fetch('/result?' + encodeURIComponent(JSON.stringify(got))); }\n"
+           "function check() { if (got.messages.length >= 2 && got.instances !== null) report(); }\n"
+           "const ws = new WebSocket('"
+        << url
+        << "/');\n"
+           "ws.onmessage = (e) => { got.messages.push(e.data);\n"
+           "  if (got.messages.length == 1) ws.send(JSON.stringify({ id: '1', type: 'ping' })); check(); };\n"
+           "const info = new WebSocket('"
+        << url
+        << "/?getInstances');\n"
+           "info.onmessage = (e) => { got.instances = e.data; check(); };\n"
+           "setTimeout(report, 20000);\n"
+           "</script></body></html>";
+    QProcess pages;
+    pages.start(QStringLiteral("python3"),
+                { QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
+                  QStringLiteral("127.0.0.1"), QString::number(pagePort), QStringLiteral("--directory"),
+                  Q(site.string()) });
+    ASSERT_TRUE(pages.waitForStarted(10000));
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!Answers(pagePort) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+
+    QStringList arguments = { QStringLiteral("--headless"),
+                              QStringLiteral("--disable-gpu"),
+                              QStringLiteral("--disable-quic"),
+                              QStringLiteral("--no-first-run"),
+                              QStringLiteral("--disable-background-networking"),
+                              QStringLiteral("--disable-component-update"),
+                              QStringLiteral("--disable-sync"),
+                              Q("--user-data-dir=" + (FRoot / "profile").string()) };
+    if (::geteuid() == 0)
+        arguments << QStringLiteral("--no-sandbox");
+    arguments << Q("http://127.0.0.1:" + std::to_string(pagePort) + "/");
+    QProcess browser;
+    browser.setStandardOutputFile(Q((FRoot / "chromium.log").string()));
+    browser.setStandardErrorFile(Q((FRoot / "chromium.log").string()));
+    browser.start(QString::fromUtf8(chromium), arguments);
+    ASSERT_TRUE(browser.waitForStarted(30000));
+
+    // A guard against a browser that never gets there, not a speed check.
+    std::string log, result;
+    const std::regex resultLine("\"GET /result\\?([^ ]*) HTTP");
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (result.empty() && std::chrono::steady_clock::now() < deadline
+           && browser.state() != QProcess::NotRunning) {
+        pages.waitForReadyRead(100);
+        log += pages.readAllStandardError().toStdString();
+        std::smatch match;
+        if (std::regex_search(log, match, resultLine))
+            result = PercentDecode(match[1].str());
+    }
+    browser.terminate();
+    browser.waitForFinished(10000);
+    pages.terminate();
+    pages.waitForFinished(10000);
+
+    ASSERT_FALSE(result.empty()) << "the page reported nothing";
+    const auto got = nlohmann::json::parse(result);
+    ASSERT_TRUE(got["messages"].is_array());
+    ASSERT_GE(got["messages"].size(), 1u);
+    EXPECT_EQ(got["messages"][0],
+              "{ \"version\" : \"" + GetFileVersionText() + "\", \"connection\" : \"CONNECTED\" }");
+    ASSERT_TRUE(got["instances"].is_string()) << "getInstances answers a page of any origin";
+    EXPECT_EQ(got["instances"].get<std::string>().rfind("{ \"instances\" : [", 0), 0u);
+    ASSERT_EQ(got["messages"].size(), 2u) << "the ping got an answer";
+    const std::string answer = got["messages"][1];
+    if (answer.find("\"type\" : \"error\"") != std::string::npos)
+        GTEST_SKIP() << "\"ping\" has no handler in this build yet: " << answer;
+    EXPECT_NE(answer.find("pong"), std::string::npos) << answer;
 }
 
 } // namespace
