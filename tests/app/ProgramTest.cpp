@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "LoopbackPort.h"
 #include "app/CertVault.h"
 #include "common/Branding.h"
 #include "common/CorUtils.h"
@@ -44,30 +46,12 @@ QString Q(const std::string& text)
     return QString::fromStdString(text);
 }
 
-// A free port on 127.0.0.1 (free when asked; the program binds it a moment later).
-std::uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool Answers(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    const int fd = test::ConnectLoopback(port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
 }
 
 // The upgrade of one WebSocket over TLS to 127.0.0.1, trusting only caFile: the status line and
@@ -94,15 +78,13 @@ Upgrade(std::uint16_t port, const std::string& caFile, const std::string& path, 
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1)
         return result;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = test::ConnectLoopback(port);
+    if (fd < 0)
+        return result;
     timeval timeout { 10, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    {
         SSL_set_fd(ssl.get(), fd);
         SSL_set_tlsext_host_name(ssl.get(), "localhost");
         SSL_set1_host(ssl.get(), "localhost");
@@ -159,6 +141,8 @@ protected:
         FEnvironment.remove(QStringLiteral("DISPLAY"));
         FEnvironment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         FEnvironment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        // SANE with the test back end only: the stock back ends probe the network.
+        FEnvironment.insert(QStringLiteral("SANE_CONFIG_DIR"), QStringLiteral(LARK_SANE_CONFIG_DIR));
     }
     ~ProgramTest() override
     {
@@ -265,7 +249,7 @@ TEST_F(ProgramTest, HeadlessServiceListensOnLoopbackAndChecksOrigins)
     const TVaultSettings vault = MakeVault();
     AddSiteToList("allowed.test", true);
     AddSiteToList("blocked.test", false);
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = test::FreeLoopbackPort();
     ASSERT_TRUE(StartService(port));
 
     // The socket table: only the loopback addresses listen on the port.
@@ -311,27 +295,14 @@ TEST_F(ProgramTest, HeadlessServiceListensOnLoopbackAndChecksOrigins)
     EXPECT_EQ(FService.exitCode(), 0);
 }
 
-std::string PercentDecode(const std::string& text)
-{
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else
-            result += text[i];
-    }
-    return result;
-}
-
 TEST_F(ProgramTest, ChromiumFromAnAllowedOriginGetsTheWelcomeThenPingAnswers)
 {
     const char* chromium = "/usr/bin/chromium";
     if (::access(chromium, X_OK) != 0 || ::access("/usr/bin/certutil", X_OK) != 0)
         GTEST_SKIP() << "chromium or certutil is not installed";
     const TVaultSettings vault = MakeVault();
-    const std::uint16_t port = FreePort();
-    const std::uint16_t pagePort = FreePort();
+    const std::uint16_t port = test::FreeLoopbackPort();
+    const std::uint16_t pagePort = test::FreeLoopbackPort();
     AddSiteToList("127.0.0.1:" + std::to_string(pagePort), true);
     ASSERT_TRUE(StartService(port));
 
@@ -410,7 +381,7 @@ TEST_F(ProgramTest, ChromiumFromAnAllowedOriginGetsTheWelcomeThenPingAnswers)
         log += pages.readAllStandardError().toStdString();
         std::smatch match;
         if (std::regex_search(log, match, resultLine))
-            result = PercentDecode(match[1].str());
+            result = QByteArray::fromPercentEncoding(QByteArray::fromStdString(match[1].str())).toStdString();
     }
     browser.terminate();
     browser.waitForFinished(10000);
