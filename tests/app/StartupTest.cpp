@@ -5,9 +5,14 @@
 #include <thread>
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QMouseEvent>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "StartupFixture.h"
+#include "app/AboutBox.h"
 #include "app/MainForm.h"
 #include "app/SystemTrustStep.h"
 #include "app/TrayIcon.h"
@@ -328,10 +333,44 @@ TEST_F(TrayWindow, MenuAndStatusFollowTheServer)
     EXPECT_TRUE(TConfigManager::GetBoolean("AutoRestart", false));
     EXPECT_TRUE(tray.AutoRestartItem().isChecked());
 
+    // The menu's reinstall reports its outcome in a box.
+    form->ReconfigCertsItemClick();
+    ASSERT_EQ(Prompt.Calls().size(), 1u);
+    if (IsUserAdmin()) {
+        EXPECT_EQ(Prompt.Calls()[0].Caption, ProductName);
+        EXPECT_EQ(Prompt.Calls()[0].Text,
+                  "The certificates have been installed. Please restart any open browser "
+                  "window to apply the changes.");
+    } else {
+        EXPECT_EQ(Prompt.Calls()[0].Caption, ProductName + "- Error");
+        EXPECT_EQ(Prompt.Calls()[0].Text,
+                  std::string("Error while trying to install certificates: ") + SystemTrustRefusedText);
+        EXPECT_EQ(Prompt.Calls()[0].Type, TMsgDlgType::mtError);
+    }
+
     form->ExitItemClick();
     EXPECT_EQ(QuitCodes, std::vector<int> { QuitExitCode });
     EXPECT_FALSE(tray.ExitItem().isEnabled());
     EXPECT_EQ(tray.ExitItem().text().toStdString(), "WSS is closing...");
+}
+
+TEST_F(TrayWindow, AboutBoxIsTheFixedWindowThatAClickCloses)
+{
+    TAboutBox about;
+    QDialog& window = about.Window();
+    EXPECT_EQ(window.size(), QSize(500, 300));
+    EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_NE(TAboutBox::AboutText().find(GetFileVersionText()), std::string::npos);
+    int shownWhileModal = 0;
+    QTimer::singleShot(0, &window, [&] {
+        shownWhileModal += window.isVisible() ? 1 : 0;
+        QMouseEvent click(QEvent::MouseButtonPress, QPointF(300, 150), window.mapToGlobal(QPointF(300, 150)),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &click);
+    });
+    about.ShowModal();
+    EXPECT_EQ(shownWhileModal, 1);
+    EXPECT_FALSE(window.isVisible()) << "hidden again, not freed";
 }
 
 } // namespace
