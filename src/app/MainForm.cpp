@@ -89,7 +89,6 @@ TMainForm::TMainForm(TCommandLine commandLine, TStartupServices& services)
     actions.Exit = [this] { ExitItemClick(); };
     FTray = std::make_unique<TTrayIcon>(std::move(actions));
     FTray->SetHint(ProductName + " " + GetFileVersionShort());
-    FAboutBox = std::make_unique<TAboutBox>();
 }
 
 TMainForm::~TMainForm()
@@ -375,6 +374,9 @@ void TMainForm::ServerStatusChanged(int status)
 
 void TMainForm::AboutClick()
 {
+    // Made at the first click: most runs never show it.
+    if (!FAboutBox)
+        FAboutBox = std::make_unique<TAboutBox>();
     FAboutBox->ShowModal();
 }
 

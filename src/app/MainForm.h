@@ -83,7 +83,6 @@ public:
     THTTPSServerListeningThread* Server() const { return FServer.get(); }
     EventLog* Logger() const { return FLogger.get(); }
     TTrayIcon& Tray() { return *FTray; }
-    TAboutBox& About() { return *FAboutBox; }
 
 private:
     void RunStartup();

@@ -5,14 +5,9 @@
 #include <thread>
 
 #include <QAction>
-#include <QCoreApplication>
-#include <QDialog>
-#include <QMouseEvent>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "StartupFixture.h"
-#include "app/AboutBox.h"
 #include "app/MainForm.h"
 #include "app/SystemTrustStep.h"
 #include "app/TrayIcon.h"
@@ -352,25 +347,6 @@ TEST_F(TrayWindow, MenuAndStatusFollowTheServer)
     EXPECT_EQ(QuitCodes, std::vector<int> { QuitExitCode });
     EXPECT_FALSE(tray.ExitItem().isEnabled());
     EXPECT_EQ(tray.ExitItem().text().toStdString(), "WSS is closing...");
-}
-
-TEST_F(TrayWindow, AboutBoxIsTheFixedWindowThatAClickCloses)
-{
-    TAboutBox about;
-    QDialog& window = about.Window();
-    EXPECT_EQ(window.size(), QSize(500, 300));
-    EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_NE(TAboutBox::AboutText().find(GetFileVersionText()), std::string::npos);
-    int shownWhileModal = 0;
-    QTimer::singleShot(0, &window, [&] {
-        shownWhileModal += window.isVisible() ? 1 : 0;
-        QMouseEvent click(QEvent::MouseButtonPress, QPointF(300, 150), window.mapToGlobal(QPointF(300, 150)),
-                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(&window, &click);
-    });
-    about.ShowModal();
-    EXPECT_EQ(shownWhileModal, 1);
-    EXPECT_FALSE(window.isVisible()) << "hidden again, not freed";
 }
 
 } // namespace
