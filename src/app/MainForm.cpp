@@ -120,6 +120,9 @@ bool TMainForm::FormCreate()
             FLogger->Error(e.what());
         ShowPrompt(e.what(), TMsgDlgType::mtError, mbOK);
         return false;
+    } catch (...) {
+        ShowPrompt("The program could not start", TMsgDlgType::mtError, mbOK);
+        return false;
     }
 }
 

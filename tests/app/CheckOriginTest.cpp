@@ -1,5 +1,6 @@
 // The tray window's origin check: the site lists, the site question with "Don't ask again", the
 // two information requests that any origin may make, and the welcome before anything else.
+#include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,16 @@ protected:
     {
         AddSiteToList("allowed.test", true);
         AddSiteToList("blocked.test", false);
+    }
+    // The connections end before the window goes, as the server's do: a router and its connection
+    // hold each other until then.
+    ~CheckOriginTest() override
+    {
+        for (const auto& connection : Connections)
+            connection->End();
+        std::atomic<bool> drained { false };
+        MainThread::Post([&] { drained = true; });
+        MainThread::PumpWhile([&] { return !drained; });
     }
 
     // Checks origin on a fresh connection; the frames it got.
