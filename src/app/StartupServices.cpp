@@ -9,7 +9,6 @@
 #include "app/SystemTrustStep.h"
 #include "common/CorUtils.h"
 #include "platform/ConfigManager.h"
-#include "platform/CorHTTP.h"
 #include "platform/EventLog.h"
 #include "platform/SitePermissions.h"
 #include "platform/SpoolerNotifications.h"
@@ -105,11 +104,8 @@ std::unique_ptr<THTTPSServerListeningThread> TStartupServices::CreateServer(std:
     auto server = std::make_unique<THTTPSServerListeningThread>(port);
     // A client of its own that trusts our authority: the instance on the default port shows a
     // certificate of it, and no other request of the process trusts less than the system's roots.
-    server->RegisterGet = [caFile](const std::string& url, const std::string& query) {
-        HTTPClient client;
-        client.Services.TrustedCAFile = caFile;
-        client.Get(url, query, nullptr);
-    };
+    server->RegisterGet
+        = [caFile](const std::string& url, const std::string& query) { GetTrustingOnly(url, query, caFile); };
     return server;
 }
 
