@@ -353,7 +353,9 @@ bool TMainForm::CheckOrigin(const std::string& origin,
 
 void TMainForm::ServerStatusChanged(int status)
 {
-    const std::string port = std::to_string(FServer ? FServer->BoundPort() : FServerPort);
+    // Before the socket is bound, the port it is waiting for.
+    const std::uint16_t bound = FServer ? FServer->BoundPort() : 0;
+    const std::string port = std::to_string(bound != 0 ? bound : FServerPort);
     switch (status) {
     case 0:
         FTray->StatusMenu().setText(QText(SubstitutePort(DefaultUIText("sysMenuWSSWaiting"), port)));
