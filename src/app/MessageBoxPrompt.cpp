@@ -4,10 +4,14 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 
+#include "app/DefaultTexts.h"
 #include "app/PrintDialog.h"
+#include "common/Branding.h"
 
 namespace lark {
 
@@ -47,6 +51,18 @@ constexpr TButtonMap kButtons[] = {
     { mbIgnore, QMessageBox::Ignore, TModalResult::mrIgnore },
 };
 
+// Nobody could answer a box without a screen.
+bool Headless()
+{
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr
+        || QGuiApplication::platformName() == QLatin1String("offscreen");
+}
+
+QString Text(std::string_view name)
+{
+    return QString::fromStdString(DefaultUIText(name));
+}
+
 } // namespace
 
 TModalResult TMessageBoxPrompt::ShowMessage(const std::string& caption,
@@ -55,8 +71,7 @@ TModalResult TMessageBoxPrompt::ShowMessage(const std::string& caption,
                                             TMsgDlgButtons buttons)
 {
     // Without a screen nobody could answer the box: say it on standard error instead of blocking.
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr
-        || QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    if (Headless()) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         return TModalResult::mrNone;
     }
@@ -80,6 +95,33 @@ TModalResult TMessageBoxPrompt::ShowMessage(const std::string& caption,
 std::optional<TPrintDialogChoice> TMessageBoxPrompt::ShowPrintDialog(const std::string& printerName)
 {
     return ShowQtPrintDialog(printerName);
+}
+
+TSiteAnswer TMessageBoxPrompt::AskForSite(const std::string& site)
+{
+    if (Headless()) {
+        std::fprintf(stderr, "%s: refused the site \"%s\" that no list names (no screen to ask on)\n",
+                     ProductName.c_str(), site.c_str());
+        return {};
+    }
+    const QString product = QString::fromStdString(ProductName);
+    QMessageBox box(QMessageBox::Question, product,
+                    Text("lblWebsiteConnect") + QLatin1Char(' ') + product + QLatin1Char('\n')
+                        + (site.empty() ? Text("lblWebsiteUnkown") : QString::fromStdString(site)));
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    QPushButton* allow = box.addButton(Text("btnWebsiteAllow"), QMessageBox::YesRole);
+    QPushButton* block = box.addButton(Text("btnWebsiteBlock"), QMessageBox::NoRole);
+    box.setDefaultButton(allow);
+    box.setEscapeButton(block);
+    // Destroyed before the box, which lets go of it then.
+    QCheckBox remember(Text("chkDoNotAskAgain"));
+    box.setCheckBox(&remember);
+    remember.setVisible(!site.empty());
+    box.exec();
+    TSiteAnswer answer;
+    answer.Allowed = box.clickedButton() == allow;
+    answer.Remember = !site.empty() && remember.isChecked();
+    return answer;
 }
 
 } // namespace lark
