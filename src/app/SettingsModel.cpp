@@ -28,14 +28,6 @@ namespace lark {
 
 namespace {
 
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 void ShowBox(const std::string& caption, const std::string& text, TMsgDlgType type)
 {
     if (Prompt* prompt = CurrentPrompt())
@@ -48,6 +40,26 @@ void SaveList(const std::string& path, const std::vector<std::string>& lines)
     for (const auto& line : lines)
         content += line + "\r\n";
     SaveFileAtomic(path, content);
+}
+
+// The file's lines read afresh with entry appended, saved; so lines others wrote meanwhile stay.
+std::vector<std::string> AppendLine(const std::string& path, const std::string& entry)
+{
+    auto lines = LoadTextFileList(path);
+    lines.push_back(entry);
+    SaveList(path, lines);
+    return lines;
+}
+
+// The file's lines read afresh without the first one equal to entry, saved when there was one.
+std::vector<std::string> RemoveLine(const std::string& path, const std::string& entry)
+{
+    auto lines = LoadTextFileList(path);
+    if (const auto found = std::find(lines.begin(), lines.end(), entry); found != lines.end()) {
+        lines.erase(found);
+        SaveList(path, lines);
+    }
+    return lines;
 }
 
 void SetOrDelete(const char* key, const std::string& value)
@@ -158,7 +170,7 @@ std::string TSettingsModel::SiteEntry(const std::string& text)
         throw EConvertError("No host in \"" + text + "\"");
 
     // The parser lower-cases the host; the entry keeps it as the user wrote it.
-    const std::string lower = LowerAscii(text);
+    const std::string lower = LowerCaseAscii(text);
     std::string::size_type start = lower.find("://");
     start = start == std::string::npos ? 0 : start + 3;
     const auto authorityEnd = lower.find_first_of("/?#", start);
@@ -197,10 +209,7 @@ bool TSettingsModel::AddSite(TSiteList list, const std::string& text)
         ShowBox(ProductName, UIString(TUIKey::msgInvalidURL) + " " + e.what(), TMsgDlgType::mtWarning);
         return false;
     }
-    auto lines = LoadTextFileList(ListPath(list));
-    lines.push_back(entry);
-    SaveList(ListPath(list), lines);
-    ListOf(list) = std::move(lines);
+    ListOf(list) = AppendLine(ListPath(list), entry);
     return true;
 }
 
@@ -209,13 +218,7 @@ void TSettingsModel::DeleteSite(TSiteList list, std::size_t index)
     auto& shown = ListOf(list);
     if (index >= shown.size())
         return;
-    const std::string entry = shown[index];
-    auto lines = LoadTextFileList(ListPath(list));
-    if (const auto found = std::find(lines.begin(), lines.end(), entry); found != lines.end()) {
-        lines.erase(found);
-        SaveList(ListPath(list), lines);
-    }
-    shown = std::move(lines);
+    shown = RemoveLine(ListPath(list), shown[index]);
 }
 
 void TSettingsModel::ClearSites(TSiteList list)
@@ -228,23 +231,14 @@ void TSettingsModel::AddSAN(const std::string& text)
 {
     if (text.empty())
         return;
-    auto lines = LoadTextFileList(FServices.DataFolder + "san");
-    lines.push_back(text);
-    SaveList(FServices.DataFolder + "san", lines);
-    FSANs = std::move(lines);
+    FSANs = AppendLine(FServices.DataFolder + "san", text);
 }
 
 void TSettingsModel::DeleteSAN(std::size_t index)
 {
     if (index >= FSANs.size())
         return;
-    const std::string entry = FSANs[index];
-    auto lines = LoadTextFileList(FServices.DataFolder + "san");
-    if (const auto found = std::find(lines.begin(), lines.end(), entry); found != lines.end()) {
-        lines.erase(found);
-        SaveList(FServices.DataFolder + "san", lines);
-    }
-    FSANs = std::move(lines);
+    FSANs = RemoveLine(FServices.DataFolder + "san", FSANs[index]);
 }
 
 void TSettingsModel::ClearSANs()

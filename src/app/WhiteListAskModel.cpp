@@ -5,23 +5,12 @@
 
 #include "app/UITranslations.h"
 #include "common/Branding.h"
+#include "common/CorUtils.h"
 #include "common/UrlParser.h"
 #include "platform/Prompt.h"
 #include "platform/SitePermissions.h"
 
 namespace lark {
-
-namespace {
-
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-} // namespace
 
 TWhiteListAskModel::TWhiteListAskModel(const std::string& origin)
 {
@@ -29,7 +18,7 @@ TWhiteListAskModel::TWhiteListAskModel(const std::string& origin)
     FSite = parts.Host;
     if (!FSite.empty() && parts.Port != 0)
         FSite += ":" + std::to_string(parts.Port);
-    FSite = LowerAscii(FSite);
+    FSite = LowerCaseAscii(FSite);
 }
 
 std::string TWhiteListAskModel::SiteLabel() const

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/SettingsModel.h"
 #include "app/UITranslations.h"
+#include "common/Errors.h"
 #include "platform/ConfigManager.h"
 #include "platform/PrivateFiles.h"
 #include "support/ScriptedPrompt.h"
@@ -38,7 +41,28 @@ protected:
         return std::filesystem::exists(path, ec) ? ReadWholeFile(path) : std::string("<missing>");
     }
 
+    // The settings window's services over the test's data folder; the certificate actions are
+    // counted and may be made to fail.
+    TSettingsServices SettingsServices()
+    {
+        TSettingsServices services;
+        services.DataFolder = GetDataFolder();
+        services.VaultFilePath = GetDataFolder() + "vault.db";
+        services.ServerCertPath = GetDataFolder() + "tmp/lark_server.cer";
+        services.ProcessorCount = 6;
+        services.ReinstallCertificates = [this] {
+            ++FReinstalls;
+            if (!FReinstallError.empty())
+                throw ELarkError(FReinstallError);
+        };
+        services.OpenDocument = [this](const std::string& path) { FOpened.push_back(path); };
+        return services;
+    }
+
     TScriptedPrompt FPrompt;
+    int FReinstalls = 0;
+    std::string FReinstallError;
+    std::vector<std::string> FOpened;
 
 private:
     Prompt* FPrevious = nullptr;

@@ -1,5 +1,6 @@
 #include "app/SettingsForm.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <QCheckBox>
@@ -24,17 +25,7 @@ namespace {
 class SettingsWindow : public test::TFormsTest
 {
 protected:
-    TSettingsServices Services()
-    {
-        TSettingsServices services;
-        services.DataFolder = GetDataFolder();
-        services.VaultFilePath = GetDataFolder() + "vault.db";
-        services.ServerCertPath = GetDataFolder() + "tmp/lark_server.cer";
-        services.ProcessorCount = 4;
-        services.ReinstallCertificates = [] {};
-        services.OpenDocument = [](const std::string&) {};
-        return services;
-    }
+    TSettingsServices Services() { return SettingsServices(); }
     template<class TWidget>
     static TWidget* Find(QWidget& form, const char* name)
     {
@@ -66,6 +57,10 @@ TEST_F(SettingsWindow, TheSettingsWindowEditsTheAllowList)
     EXPECT_EQ(Items(allowed), (QStringList { "kept.example", "Shop.Example:8443" }));
     EXPECT_TRUE(url->text().isEmpty());
     EXPECT_EQ(Read(DataFile("allow_list")), "kept.example\r\nShop.Example:8443\r\n");
+    if (const char* artefacts = std::getenv("LARK_TEST_ARTEFACTS")) {
+        std::filesystem::create_directories(artefacts);
+        EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(artefacts) + "/settings-allow-list.png"));
+    }
 
     allowed->setCurrentRow(0);
     QTest::mouseClick(Find<QPushButton>(form, "deleteBtn"), Qt::LeftButton);

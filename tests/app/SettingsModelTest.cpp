@@ -1,3 +1,5 @@
+#include "app/SettingsModel.h"
+
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -5,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "app/FormsTestSupport.h"
-#include "app/SettingsModel.h"
 #include "common/Branding.h"
 #include "common/Errors.h"
 #include "platform/SitePermissions.h"
@@ -16,26 +17,8 @@ namespace {
 class SettingsModel : public test::TFormsTest
 {
 protected:
-    TSettingsServices Services()
-    {
-        TSettingsServices services;
-        services.DataFolder = GetDataFolder();
-        services.VaultFilePath = GetDataFolder() + "vault.db";
-        services.ServerCertPath = GetDataFolder() + "tmp/lark_server.cer";
-        services.ProcessorCount = 6;
-        services.ReinstallCertificates = [this] {
-            ++FReinstalls;
-            if (!FReinstallError.empty())
-                throw ELarkError(FReinstallError);
-        };
-        services.OpenDocument = [this](const std::string& path) { FOpened.push_back(path); };
-        return services;
-    }
+    TSettingsServices Services() { return SettingsServices(); }
     static std::string Get(const char* key) { return TConfigManager::GetString(key, "<absent>"); }
-
-    int FReinstalls = 0;
-    std::string FReinstallError;
-    std::vector<std::string> FOpened;
 };
 
 TEST_F(SettingsModel, TheEntryOfAnAddressIsItsHostAsWrittenWithItsPort)

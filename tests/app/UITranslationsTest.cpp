@@ -1,3 +1,5 @@
+#include "app/UITranslations.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -6,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/FormsTestSupport.h"
-#include "app/UITranslations.h"
 #include "common/Errors.h"
 #include "support/ScopedEnv.h"
 
