@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -99,6 +100,25 @@ TEST_F(SettingsWindow, AListThatCannotBeWrittenIsReportedAndTheWindowStays)
     EXPECT_EQ(FPrompt.Calls()[0].Type, TMsgDlgType::mtError);
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(Find<QLineEdit>(form, "txtURL")->text(), "shop.example");
+}
+
+// A list that cannot be read keeps the window from opening; the opener learns why in the box.
+TEST_F(SettingsWindow, AWindowThatCannotLoadItsListsDoesNotOpen)
+{
+    std::filesystem::create_directory(DataFile("block_list"));
+    bool opened = false;
+    QTimer::singleShot(0, [&opened] {
+        if (QWidget* window = QApplication::activeModalWidget()) {
+            opened = true;
+            window->close();
+        }
+    });
+    EXPECT_FALSE(ShowSettingsForm(nullptr, Services()));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(opened);
+    ASSERT_EQ(FPrompt.Calls().size(), 1u);
+    EXPECT_EQ(FPrompt.Calls()[0].Type, TMsgDlgType::mtError);
+    EXPECT_NE(FPrompt.Calls()[0].Text.find("block_list"), std::string::npos) << FPrompt.Calls()[0].Text;
 }
 
 TEST_F(SettingsWindow, TheProxyTabShowsAndClearsTheStoredKeys)

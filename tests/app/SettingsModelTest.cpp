@@ -8,6 +8,7 @@
 
 #include "app/FormsTestSupport.h"
 #include "common/Branding.h"
+#include "common/CorUtils.h"
 #include "common/Errors.h"
 #include "platform/SitePermissions.h"
 
@@ -277,6 +278,31 @@ TEST_F(SettingsModel, OnlyAnExistingFileIsTakenAsTheVault)
     EXPECT_EQ(model.ChooseVaultFile(), answer);
     answer = "";
     EXPECT_EQ(model.ChooseVaultFile(), "");
+}
+
+// The installation's services read the configured vault for other brands only.
+TEST_F(SettingsModel, TheInstallationsServicesFollowTheBrand)
+{
+    const TBrandingValues saved = GetBrandingValues();
+    TConfigManager::SetString("VaultFilePath", "/srv/ca.pfx");
+    TBrandingValues values = saved;
+    values.ProductName = "Acme Print";
+    SetBrandingValues(values);
+    const auto other = DefaultSettingsServices(nullptr);
+    EXPECT_EQ(other.DataFolder, GetDataFolder());
+    EXPECT_EQ(other.VaultFilePath, "/srv/ca.pfx");
+    EXPECT_EQ(other.ServerCertPath, GetDataFolder() + "tmp/" + LowerCaseAscii(InternalName) + "_server.cer");
+    EXPECT_GE(other.ProcessorCount, 1);
+    values.ProductName = "Larkspur";
+    SetBrandingValues(values);
+    EXPECT_EQ(DefaultSettingsServices(nullptr).VaultFilePath, GetDataFolder() + "vault.db");
+    SetBrandingValues(saved);
+
+    // Without a way to install the certificates the action reports it instead of failing quietly.
+    TSettingsModel model(DefaultSettingsServices(nullptr));
+    model.GenerateCertificates();
+    ASSERT_EQ(FPrompt.Calls().size(), 1u);
+    EXPECT_EQ(FPrompt.Calls()[0].Type, TMsgDlgType::mtError);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/WhiteListAskForm.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -119,7 +120,15 @@ TEST_F(WhiteListAskWindow, OnlyAllowAllowsAndTheRememberedAnswerIsStored)
 {
     TSeen seen;
     EXPECT_TRUE(Ask(
-        "https://Shop.Example:8443", [](auto& form) { Click(form, "btnAllow"); }, &seen));
+        "https://Shop.Example:8443",
+        [](auto& form) {
+            if (const char* artefacts = std::getenv("LARK_TEST_ARTEFACTS")) {
+                std::filesystem::create_directories(artefacts);
+                EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(artefacts) + "/site-question.png"));
+            }
+            Click(form, "btnAllow");
+        },
+        &seen));
     EXPECT_EQ(seen.Site, "shop.example:8443");
     EXPECT_FALSE(seen.RememberHidden);
     EXPECT_EQ(Read(DataFile("allow_list")), "<missing>");
