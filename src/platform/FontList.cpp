@@ -33,6 +33,15 @@ std::string Folded(const std::string& text)
     return folded;
 }
 
+// The index-th value of a text property; fallback when the font has none.
+std::string Value(const FcPattern* font, const char* property, int index, const std::string& fallback = {})
+{
+    FcChar8* value = nullptr;
+    if (FcPatternGetString(font, property, index, &value) != FcResultMatch || !value)
+        return fallback;
+    return reinterpret_cast<const char*>(value);
+}
+
 } // namespace
 
 std::vector<std::string> SortFontFamilies(std::vector<std::string> names)
@@ -59,7 +68,8 @@ std::vector<std::string> GetFontFamilies()
     if (!FcInit())
         return {};
     std::unique_ptr<FcPattern, TFcPatternFree> pattern(FcPatternCreate());
-    std::unique_ptr<FcObjectSet, TFcObjectSetFree> objects(FcObjectSetBuild(FC_FAMILY, nullptr));
+    std::unique_ptr<FcObjectSet, TFcObjectSetFree> objects(
+        FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_STYLE, nullptr));
     if (!pattern || !objects)
         return {};
     std::unique_ptr<FcFontSet, TFcFontSetFree> fonts(FcFontList(nullptr, pattern.get(), objects.get()));
@@ -67,10 +77,25 @@ std::vector<std::string> GetFontFamilies()
         return {};
     std::vector<std::string> names;
     for (int i = 0; i < fonts->nfont; ++i) {
-        FcChar8* family = nullptr;
-        // A font may carry its name in several languages; the first one is the one shown.
-        if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
-            names.emplace_back(reinterpret_cast<const char*>(family));
+        const FcPattern* font = fonts->fonts[i];
+        const std::string family = Value(font, FC_FAMILY, 0);
+        if (family.empty())
+            continue;
+        names.push_back(family);
+        // A font names itself in several languages (aliases, not listed) and sometimes as a
+        // member of a narrower family of the same language with a style of its own ("DejaVu Sans
+        // Condensed"), which is listed as a family too.
+        const std::string language = Value(font, FC_FAMILYLANG, 0);
+        const std::string style = Value(font, FC_STYLE, 0);
+        for (int k = 1;; ++k) {
+            const std::string other = Value(font, FC_FAMILY, k);
+            if (other.empty())
+                break;
+            const std::string otherLanguage = Value(font, FC_FAMILYLANG, k, language);
+            const std::string otherStyle = Value(font, FC_STYLE, k, style);
+            if (otherLanguage == language && otherStyle != style)
+                names.push_back(other);
+        }
     }
     return SortFontFamilies(std::move(names));
 }
