@@ -2,6 +2,7 @@
 // and ordering rules on lists made up for them.
 #include "platform/FontList.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
