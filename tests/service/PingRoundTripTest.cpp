@@ -1,11 +1,16 @@
 // A page connected over TLS asks "ping" and "about": the real server with a router per
 // connection and the one-shot handler, a WebSocket client that trusts only the test authority,
-// and the exact frames it receives.
+// the exact frames it receives, and the server's socket that sends them without delay.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +30,44 @@
 
 namespace lark::test {
 namespace {
+
+// The server's connected sockets on port in this process, and how many of them send small
+// segments at once (TCP_NODELAY).
+struct TAccepted
+{
+    int Sockets = 0;
+    int NoDelay = 0;
+};
+
+TAccepted AcceptedSockets(std::uint16_t port)
+{
+    TAccepted accepted;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_storage local {}, peer {};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0
+            || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            continue;
+        const std::uint16_t localPort = local.ss_family == AF_INET
+            ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+            : local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                          : 0;
+        if (localPort != port)
+            continue;
+        int on = 0;
+        socklen_t size = sizeof on;
+        ++accepted.Sockets;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on)
+            ++accepted.NoDelay;
+    }
+    return accepted;
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -56,6 +99,7 @@ TEST(PingRoundTrip, APageOverTlsGetsPongThenTheFinalMessage)
     // requests at once: each is answered with its own id.
     std::vector<std::string> received;
     std::string failure;
+    TAccepted accepted;
     std::atomic<bool> done { false };
     std::thread page([&] {
         try {
@@ -81,6 +125,9 @@ TEST(PingRoundTrip, APageOverTlsGetsPongThenTheFinalMessage)
                 client.read(buffer);
                 received.push_back(beast::buffers_to_string(buffer.data()));
             }
+            // Each reply is two small frames; the second must not wait for the page's delayed
+            // acknowledgement of the first.
+            accepted = AcceptedSockets(port);
             client.close(websocket::close_code::normal);
         } catch (const std::exception& e) {
             failure = e.what();
@@ -99,6 +146,8 @@ TEST(PingRoundTrip, APageOverTlsGetsPongThenTheFinalMessage)
                   R"({ "id" : "a1", "type" : "message", "last" : true })",
               }));
     EXPECT_TRUE(log.Entries().empty());
+    EXPECT_EQ(accepted.Sockets, 1);
+    EXPECT_EQ(accepted.NoDelay, 1);
 
     server.reset();
     routers.clear();
