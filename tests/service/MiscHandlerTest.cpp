@@ -312,7 +312,11 @@ std::string Encrypt(const std::string& plain, X509* recipient)
 TEST_F(MiscHandlerTest, SessionCertificateIsKeptPerConnectionAndDecryptsWhatPagesEncrypt)
 {
     Page->Send("s1", "session_certificate");
-    Page->Send("p", "ping"); // answered while the key is made
+    Page->Send("p", "ping");
+    // The key is made on a worker: nothing of it has come while the ping was answered at once.
+    const std::vector<TFrame> early = Page->Conn->Frames();
+    ASSERT_EQ(early.size(), 2u);
+    EXPECT_EQ(early[0].Data, MessageText("p", R"({ "pong" : null })"));
     const Json first = Page->ReplyData("s1");
     ASSERT_TRUE(first.is_object()) << testing::PrintToString(Page->RepliesOf("s1"));
     const Json& result = first["result"];
