@@ -48,6 +48,7 @@
 #include "service/SubscriberManager.h"
 #include "support/DeviceTestSupport.h"
 #include "support/PrivateCups.h"
+#include "support/ScopedEnv.h"
 
 namespace lark::test {
 namespace {
@@ -279,7 +280,9 @@ TEST_F(MiscHandlerTest, EveryTypeRepliesOnceThenEnds)
 
 TEST_F(MiscHandlerTest, BluetoothListWithoutABluetoothServiceIsEmpty)
 {
-    // This machine's kernel has no Bluetooth and no BlueZ answers on the system bus.
+    // A system bus that is not there: the list is empty, not an error.
+    TTempDir folder;
+    TScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + folder.Path() + "/no-bus");
     Page->Send("bt", "bt_devices_list");
     EXPECT_EQ(Page->ReplyData("bt"), Json::parse(R"({"result": []})"));
 }
