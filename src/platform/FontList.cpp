@@ -2,6 +2,7 @@
 #include "platform/FontList.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include <fontconfig/fontconfig.h>
@@ -44,23 +45,54 @@ std::string Value(const FcPattern* font, const char* property, int index, const 
 
 } // namespace
 
-std::vector<std::string> SortFontFamilies(std::vector<std::string> names)
+std::vector<std::string> SortFontFamilies(const std::vector<TFontFace>& faces)
 {
+    struct TFamily
+    {
+        std::string Key, Name;
+        std::vector<std::string> FoundryKeys, Foundries;
+    };
+    std::vector<TFamily> families;
+    std::map<std::string, std::size_t> byKey;
+    const auto add = [&](const std::string& name, const std::string& foundry) {
+        if (name.empty())
+            return;
+        const std::string key = Folded(name);
+        auto found = byKey.find(key);
+        if (found == byKey.end()) {
+            found = byKey.emplace(key, families.size()).first;
+            families.push_back({ key, name, {}, {} });
+        }
+        TFamily& family = families[found->second];
+        const std::string foundryKey = Folded(foundry);
+        if (std::find(family.FoundryKeys.begin(), family.FoundryKeys.end(), foundryKey)
+            == family.FoundryKeys.end()) {
+            family.FoundryKeys.push_back(foundryKey);
+            family.Foundries.push_back(foundry);
+        }
+    };
+    for (const TFontFace& face : faces)
+        add(face.Family, face.Foundry);
+    // The GUI adds the generic families after the fonts, without a foundry.
     for (const char* generic : { "Serif", "Sans Serif", "Monospace" })
-        names.emplace_back(generic);
-    std::vector<std::pair<std::string, std::string>> keyed;
-    keyed.reserve(names.size());
-    for (std::string& name : names)
-        if (!name.empty())
-            keyed.emplace_back(Folded(name), std::move(name));
+        add(generic, "");
+
     // Stable, so that among spellings of one family the first one met stays first.
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> families;
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-        if (i == 0 || keyed[i].first != keyed[i - 1].first)
-            families.push_back(std::move(keyed[i].second));
-    return families;
+    std::stable_sort(families.begin(), families.end(),
+                     [](const TFamily& a, const TFamily& b) { return a.Key < b.Key; });
+    std::vector<std::string> names;
+    for (const TFamily& family : families) {
+        if (family.Foundries.size() == 1) {
+            names.push_back(family.Name);
+            continue;
+        }
+        for (const std::string& foundry : family.Foundries) {
+            std::string name = foundry.empty() ? family.Name : family.Name + " [" + foundry + "]";
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(std::move(name));
+        }
+    }
+    return names;
 }
 
 std::vector<std::string> GetFontFamilies()
@@ -69,19 +101,20 @@ std::vector<std::string> GetFontFamilies()
         return {};
     std::unique_ptr<FcPattern, TFcPatternFree> pattern(FcPatternCreate());
     std::unique_ptr<FcObjectSet, TFcObjectSetFree> objects(
-        FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_STYLE, nullptr));
+        FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_STYLE, FC_FOUNDRY, nullptr));
     if (!pattern || !objects)
         return {};
     std::unique_ptr<FcFontSet, TFcFontSetFree> fonts(FcFontList(nullptr, pattern.get(), objects.get()));
     if (!fonts)
         return {};
-    std::vector<std::string> names;
+    std::vector<TFontFace> faces;
     for (int i = 0; i < fonts->nfont; ++i) {
         const FcPattern* font = fonts->fonts[i];
         const std::string family = Value(font, FC_FAMILY, 0);
         if (family.empty())
             continue;
-        names.push_back(family);
+        const std::string foundry = Value(font, FC_FOUNDRY, 0);
+        faces.push_back({ family, foundry });
         // A font names itself in several languages (aliases, not listed) and sometimes as a
         // member of a narrower family of the same language with a style of its own ("DejaVu Sans
         // Condensed"), which is listed as a family too.
@@ -94,10 +127,10 @@ std::vector<std::string> GetFontFamilies()
             const std::string otherLanguage = Value(font, FC_FAMILYLANG, k, language);
             const std::string otherStyle = Value(font, FC_STYLE, k, style);
             if (otherLanguage == language && otherStyle != style)
-                names.push_back(other);
+                faces.push_back({ other, foundry });
         }
     }
-    return SortFontFamilies(std::move(names));
+    return SortFontFamilies(faces);
 }
 
 } // namespace lark

@@ -30,18 +30,26 @@ TEST(FontList, FamiliesAreMergedWithoutRegardToCaseAndSorted)
     const struct
     {
         const char* Name;
-        std::vector<std::string> Fonts;
+        std::vector<TFontFace> Fonts;
         std::vector<std::string> Families;
     } rows[] = {
         { "no fonts: the generic families", {}, { "Monospace", "Sans Serif", "Serif" } },
         { "each family once, case ignored in the order",
-          { "zeta", "Alpha", "beta", "Alpha", "", "DejaVu Sans" },
+          { { "zeta", "" },
+            { "Alpha", "" },
+            { "beta", "" },
+            { "Alpha", "" },
+            { "", "" },
+            { "DejaVu Sans", "" } },
           { "Alpha", "beta", "DejaVu Sans", "Monospace", "Sans Serif", "Serif", "zeta" } },
         { "the first spelling of a family stays",
-          { "Noto SANS", "noto sans", "Noto Sans" },
+          { { "Noto SANS", "GOOG" }, { "noto sans", "GOOG" }, { "Noto Sans", "goog" } },
           { "Monospace", "Noto SANS", "Sans Serif", "Serif" } },
-        { "a generic family installed as a font",
-          { "serif", "Monospace" },
+        { "a family of two foundries is listed for each, in the order met",
+          { { "Nimbus Sans", "urw" }, { "Nimbus Sans", "UKWN" }, { "Nimbus Sans", "urw" }, { "Arial", "" } },
+          { "Arial", "Monospace", "Nimbus Sans [urw]", "Nimbus Sans [UKWN]", "Sans Serif", "Serif" } },
+        { "a generic family installed as a font of no foundry",
+          { { "serif", "" }, { "Monospace", "" } },
           { "Monospace", "Sans Serif", "serif" } },
     };
     for (const auto& row : rows) {
