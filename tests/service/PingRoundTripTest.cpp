@@ -12,15 +12,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "TestCertificates.h"
+#include "TlsPageClient.h"
 #include "platform/EventLog.h"
 #include "platform/MainThread.h"
 #include "service/HandlerFactory.h"
@@ -69,11 +64,6 @@ TAccepted AcceptedSockets(std::uint16_t port)
     return accepted;
 }
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
 TEST(PingRoundTrip, APageOverTlsGetsPongThenTheFinalMessage)
 {
     TMemoryEventLog log;
@@ -103,32 +93,15 @@ TEST(PingRoundTrip, APageOverTlsGetsPongThenTheFinalMessage)
     std::atomic<bool> done { false };
     std::thread page([&] {
         try {
-            asio::io_context io;
-            asio::ssl::context context(asio::ssl::context::tls_client);
-            context.add_certificate_authority(asio::buffer(GetTestCertificates().AuthorityPem));
-            context.set_verify_mode(asio::ssl::verify_peer);
-            websocket::stream<beast::ssl_stream<tcp::socket>> client(io, context);
-            SSL_set_tlsext_host_name(client.next_layer().native_handle(), "localhost");
-            SSL_set1_host(client.next_layer().native_handle(), "localhost");
-            client.next_layer().next_layer().connect(
-                tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            client.next_layer().handshake(asio::ssl::stream_base::client);
-            client.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-                request.set(beast::http::field::origin, "https://pages.example");
-            }));
-            client.handshake("localhost", "/");
-            client.text(true);
-            client.write(asio::buffer(std::string(R"({"id":"p1","type":"ping"})")));
-            client.write(asio::buffer(std::string(R"({"id":"a1","type":"about","data":"{}"})")));
-            while (received.size() < 4) {
-                beast::flat_buffer buffer;
-                client.read(buffer);
-                received.push_back(beast::buffers_to_string(buffer.data()));
-            }
+            TTlsPageClient client(port);
+            client.Write(R"({"id":"p1","type":"ping"})");
+            client.Write(R"({"id":"a1","type":"about","data":"{}"})");
+            while (received.size() < 4)
+                received.push_back(client.Read().Data);
             // Each reply is two small frames; the second must not wait for the page's delayed
             // acknowledgement of the first.
             accepted = AcceptedSockets(port);
-            client.close(websocket::close_code::normal);
+            client.Close();
         } catch (const std::exception& e) {
             failure = e.what();
         }
