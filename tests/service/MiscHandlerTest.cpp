@@ -420,6 +420,18 @@ TEST_F(MiscHandlerTest, TwoFirstRequestsAtOnceShareOneCertificate)
     EXPECT_EQ(X509_cmp(Page->Router->GetSessionCertificate()->Certificate.get(), kept.get()), 0);
 }
 
+TEST_F(MiscHandlerTest, SessionCertificateOfAConnectionThatEndedMeanwhileSendsNothing)
+{
+    Page->Send("s", "session_certificate");
+    Page->Conn->End();
+    // The key is made all the same; the handler goes once its reply has found no connection.
+    Page->WaitForHandlers();
+    EXPECT_TRUE(Page->Conn->Frames().empty());
+    EXPECT_EQ(Page->Conn->DroppedSends(), 0);
+    EXPECT_EQ(Page->Router->GetSessionCertificate(), nullptr);
+    EXPECT_TRUE(Log.Entries().empty());
+}
+
 // ---- IPP messages ----------------------------------------------------------------------------
 
 void AddAttribute(Json& bytes, std::uint8_t tag, const std::string& name, const std::string& value)
