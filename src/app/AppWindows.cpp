@@ -1,14 +1,22 @@
-// The menu's windows. Until the settings window and the log viewer are built, their items open
-// nothing: the allow and block lists are edited in their files meanwhile.
+// The menu's windows: the settings window and the log viewer over the tray window's services.
 #include "app/AppWindows.h"
+
+#include "app/MainForm.h"
+#include "app/SettingsForm.h"
+#include "app/ViewLogsForm.h"
+#include "platform/EventLog.h"
 
 namespace lark {
 
-bool ShowSettingsWindow(TMainForm&)
+bool ShowSettingsWindow(TMainForm& owner)
 {
-    return false;
+    return ShowSettingsForm(nullptr, [&owner] { owner.ReinstallCertificates(); });
 }
 
-void ShowLogsWindow(TMainForm&) { }
+void ShowLogsWindow(TMainForm& owner)
+{
+    if (auto* log = dynamic_cast<TFileEventLog*>(owner.Logger()))
+        ShowViewLogsForm(nullptr, *log);
+}
 
 } // namespace lark

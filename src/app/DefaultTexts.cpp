@@ -1,38 +1,13 @@
-// The English UI texts.
+// The UI texts of the tray window and its boxes, by name, from the translated table.
 #include "app/DefaultTexts.h"
 
 #include <utility>
 
+#include "app/UITranslations.h"
+
 namespace lark {
 
 namespace {
-
-struct TText
-{
-    std::string_view Name;
-    std::string_view Text;
-};
-
-constexpr TText kTexts[] = {
-    { "sysMenuAbout", "About" },
-    { "sysMenuSettings", "Settings..." },
-    { "sysMenuLogs", "Logs..." },
-    { "sysMenuQuit", "Quit" },
-    { "sysMenuVersion", "Version" },
-    { "sysMenuWSSPort", "WSS Port: [PORT]" },
-    { "sysMenuWSSWaiting", "WSS is waiting for port [PORT] to be ready..." },
-    { "sysMenuWSSDownloadingData", "WSS is downloading data..." },
-    { "sysMenuWSSClosing", "WSS is closing..." },
-    { "msgWSSInstalledCertsOK",
-      "The certificates have been installed. Please restart any open browser window to apply the changes." },
-    { "msgWSSInstalledCertsError", "Error while trying to install certificates:" },
-    { "lblWebsiteConnect", "This website is trying to connect to" },
-    { "chkDoNotAskAgain", "Don't ask again for this site" },
-    { "btnWebsiteAllow", "Allow" },
-    { "btnWebsiteBlock", "Block" },
-    { "lblWebsiteUnkown", "Unknown Website" },
-    { "msgAllowBlockListError", "Cannot write to Allow/Block Lists:" },
-};
 
 void ReplaceAll(std::string& text, std::string_view what, const std::string& value)
 {
@@ -44,9 +19,13 @@ void ReplaceAll(std::string& text, std::string_view what, const std::string& val
 
 std::string DefaultUIText(std::string_view name)
 {
-    for (const TText& text : kTexts)
-        if (text.Name == name)
-            return std::string(text.Text);
+    for (std::size_t i = 0; i < UIKeyCount; ++i) {
+        const auto key = static_cast<TUIKey>(i);
+        const std::string path = UIKeyPath(key);
+        const auto dot = path.rfind('.');
+        if (std::string_view(path).substr(dot == std::string::npos ? 0 : dot + 1) == name)
+            return UIString(key);
+    }
     return std::string(name);
 }
 

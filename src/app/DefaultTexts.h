@@ -1,5 +1,6 @@
-// The English texts of the tray window, the site question and the start-up boxes, by their UI
-// string names. The translated table replaces them once the language files are read. GUI thread.
+// The texts of the tray window, the site question and the start-up boxes, by their UI string
+// names: the current texts of the UI string table (English until a language file is read). GUI
+// thread.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 
 namespace lark {
 
-// The English text of a UI string name; the name itself for a name not listed.
+// The current text of a UI string name; the name itself for a name not listed.
 std::string DefaultUIText(std::string_view name);
 
 // text with every "%s" and "[PORT]" replaced by value, as plain text: a translated text never

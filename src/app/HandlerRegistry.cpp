@@ -5,6 +5,7 @@
 #include "service/HandlerFactory.h"
 #include "service/InfoPrintersHandler.h"
 #include "service/LinkHandlers.h"
+#include "service/MiscHandler.h"
 #include "service/ScanJobHandler.h"
 
 namespace lark {
@@ -15,6 +16,7 @@ void RegisterAllHandlers(THandlerFactory& factory)
     RegisterPrintJobHandlers(factory);
     RegisterPrinterInfoHandlers(factory);
     RegisterLinkHandlers(factory);
+    RegisterMiscHandlers(factory);
 }
 
 } // namespace lark

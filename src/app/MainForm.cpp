@@ -18,6 +18,7 @@
 #include "app/StartupServices.h"
 #include "app/TrayIcon.h"
 #include "app/TrayImages.h"
+#include "app/UITranslations.h"
 #include "common/Branding.h"
 #include "common/CorUtils.h"
 #include "common/Errors.h"
@@ -130,6 +131,7 @@ bool TMainForm::FormCreate()
 void TMainForm::RunStartup()
 {
     FServices.InitializeConfiguration();
+    LoadTranslations(GetUILanguage());
     if (QGuiApplication::instance())
         QGuiApplication::setApplicationDisplayName(QText(ProductName));
     FTray->AboutItem().setText(UIText("sysMenuAbout") + QLatin1Char(' ') + QText(ProductName));
@@ -402,10 +404,15 @@ void TMainForm::ViewLogsMenuClick()
         OnShowLogs(*this);
 }
 
+void TMainForm::ReinstallCertificates()
+{
+    FServices.ReinstallCertificates(FServices.VaultSettings(*FLogger), true);
+}
+
 void TMainForm::ReconfigCertsItemClick()
 {
     try {
-        FServices.ReinstallCertificates(FServices.VaultSettings(*FLogger), true);
+        ReinstallCertificates();
         ShowPrompt(DefaultUIText("msgWSSInstalledCertsOK"), TMsgDlgType::mtInformation, mbOK);
     } catch (const std::exception& e) {
         Prompt* prompt = CurrentPrompt();

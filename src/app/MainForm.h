@@ -71,6 +71,10 @@ public:
 
     TWatchers GetWatchers() const override;
 
+    // Installs the certificates anew, the system-wide step included (an explicit reinstall: a
+    // refused elevation raises its text).
+    void ReinstallCertificates();
+
     // The menu.
     void AboutClick();
     void SitesMgrMenuItmClick();

@@ -4,13 +4,11 @@
 #include <cstdio>
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QString>
 
-#include "app/DefaultTexts.h"
 #include "app/PrintDialog.h"
+#include "app/WhiteListAskForm.h"
 #include "common/Branding.h"
 
 namespace lark {
@@ -58,11 +56,6 @@ bool Headless()
         || QGuiApplication::platformName() == QLatin1String("offscreen");
 }
 
-QString Text(std::string_view name)
-{
-    return QString::fromStdString(DefaultUIText(name));
-}
-
 } // namespace
 
 TModalResult TMessageBoxPrompt::ShowMessage(const std::string& caption,
@@ -104,24 +97,8 @@ TSiteAnswer TMessageBoxPrompt::AskForSite(const std::string& site)
                      ProductName.c_str(), site.c_str());
         return {};
     }
-    const QString product = QString::fromStdString(ProductName);
-    QMessageBox box(QMessageBox::Question, product,
-                    Text("lblWebsiteConnect") + QLatin1Char(' ') + product + QLatin1Char('\n')
-                        + (site.empty() ? Text("lblWebsiteUnkown") : QString::fromStdString(site)));
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    QPushButton* allow = box.addButton(Text("btnWebsiteAllow"), QMessageBox::YesRole);
-    QPushButton* block = box.addButton(Text("btnWebsiteBlock"), QMessageBox::NoRole);
-    box.setDefaultButton(allow);
-    box.setEscapeButton(block);
-    // Destroyed before the box, which lets go of it then.
-    QCheckBox remember(Text("chkDoNotAskAgain"));
-    box.setCheckBox(&remember);
-    remember.setVisible(!site.empty());
-    box.exec();
-    TSiteAnswer answer;
-    answer.Allowed = box.clickedButton() == allow;
-    answer.Remember = !site.empty() && remember.isChecked();
-    return answer;
+    TWhiteListAskForm form;
+    return form.Ask(site);
 }
 
 } // namespace lark

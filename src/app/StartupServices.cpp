@@ -7,6 +7,7 @@
 #include "app/HTTPSetup.h"
 #include "app/HandlerRegistry.h"
 #include "app/SystemTrustStep.h"
+#include "app/ViewLogsModel.h"
 #include "common/CorUtils.h"
 #include "platform/ConfigManager.h"
 #include "platform/EventLog.h"

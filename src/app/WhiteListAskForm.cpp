@@ -99,6 +99,20 @@ bool TWhiteListAskForm::AskForSite(const std::string& origin)
     return model.Answer(allowed, FChkRemember->isChecked());
 }
 
+TSiteAnswer TWhiteListAskForm::Ask(const std::string& site)
+{
+    const bool storable = !site.empty() && site != "null";
+    FLblSite->setText(Q(site.empty() ? UIString(TUIKey::lblWebsiteUnkown) : site));
+    if (!storable) {
+        FChkRemember->setChecked(false);
+        FChkRemember->hide();
+    }
+    TSiteAnswer answer;
+    answer.Allowed = exec() == QDialog::Accepted;
+    answer.Remember = storable && FChkRemember->isChecked();
+    return answer;
+}
+
 bool AskSitePermission(const std::string& origin)
 {
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr

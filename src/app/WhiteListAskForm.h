@@ -7,6 +7,8 @@
 
 #include <QDialog>
 
+#include "platform/Prompt.h"
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -22,6 +24,10 @@ public:
     // Escape and closing the window refuse it. With "Don't ask again" ticked the answer is stored
     // in the site lists. Throws EConvertError when origin cannot be split as a URL.
     bool AskForSite(const std::string& origin);
+    // Shows the window modally for a site already taken from its origin ("" for none) and returns
+    // the answer without storing it; "Don't ask again" is offered only for a site that can be
+    // stored.
+    TSiteAnswer Ask(const std::string& site);
 
 private:
     void FormCreate();

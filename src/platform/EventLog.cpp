@@ -148,15 +148,6 @@ void SendToSystemJournal(TEventType type, const std::string& source, const std::
                     source.c_str(), nullptr);
 }
 
-std::string EventSourceName()
-{
-    std::string name = GetExecutableFileName();
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0)
-        name.erase(dot);
-    return name;
-}
-
 std::string DefaultEventLogPath()
 {
     return GetDataFolder() + "eventlog.jsonl";

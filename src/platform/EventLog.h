@@ -52,9 +52,6 @@ using TJournalSink
 // or fails the caller.
 void SendToSystemJournal(TEventType type, const std::string& source, const std::string& message) noexcept;
 
-// The source name of the program's entries: the executable's file name without its extension.
-// The writer and the log viewer both use it.
-std::string EventSourceName();
 // The program's log file: "eventlog.jsonl" in the per-user data folder.
 std::string DefaultEventLogPath();
 

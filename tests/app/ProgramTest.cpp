@@ -396,10 +396,9 @@ TEST_F(ProgramTest, ChromiumFromAnAllowedOriginGetsTheWelcomeThenPingAnswers)
               "{ \"version\" : \"" + GetFileVersionText() + "\", \"connection\" : \"CONNECTED\" }");
     ASSERT_TRUE(got["instances"].is_string()) << "getInstances answers a page of any origin";
     EXPECT_EQ(got["instances"].get<std::string>().rfind("{ \"instances\" : [", 0), 0u);
-    ASSERT_EQ(got["messages"].size(), 2u) << "the ping got an answer";
+    // The answer, and possibly the final message after it before the page reported.
+    ASSERT_GE(got["messages"].size(), 2u) << "the ping got an answer";
     const std::string answer = got["messages"][1];
-    if (answer.find("\"type\" : \"error\"") != std::string::npos)
-        GTEST_SKIP() << "\"ping\" has no handler in this build yet: " << answer;
     EXPECT_NE(answer.find("pong"), std::string::npos) << answer;
 }
 

@@ -17,6 +17,7 @@
 #include "app/CommandLine.h"
 #include "app/MainForm.h"
 #include "app/StartupServices.h"
+#include "app/ViewLogsModel.h"
 #include "common/Branding.h"
 #include "common/CorUtils.h"
 #include "common/Errors.h"
