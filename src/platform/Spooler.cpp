@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "common/Stream.h"
 #include "common/UrlParser.h"
 #include "platform/DevMode.h"
 #include "platform/SpoolerConnection.h"
@@ -719,6 +720,24 @@ void TSpoolerJob::Cancel() noexcept
     TIpp request = NewRequest(IPP_OP_CANCEL_JOB, F->Destination);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", F->JobId);
     TIpp response(cupsDoRequest(http, request.release(), F->Resource.c_str()));
+}
+
+int Spooler::SubmitAutoTypedFile(const std::string& destination,
+                                 const std::string& title,
+                                 const std::string& path)
+{
+    TFileStream file(path, TFileStream::TMode::fmOpenRead);
+    // application/octet-stream asks the server to type the document itself.
+    TSpoolerJob job(destination, title, "application/octet-stream", {});
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const std::size_t n = file.Read(buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        job.Write(buffer.data(), n);
+    }
+    job.Finish();
+    return job.Id();
 }
 
 } // namespace lark
