@@ -4,7 +4,10 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <cairo.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,40 @@ TEST(ImagePlacement, TheNamesRectangleOrTheFitAtTheTopLeft)
                                   c.YDPI, c.AreaWidth, c.AreaHeight)),
                   c.Rect)
             << c.Rect;
+}
+
+TEST(ImageCanvas, StretchDrawFillsTheRectangleAndNothingOutsideIt)
+{
+    TTurningPrinter printer(96, 96);
+    printer.BeginDoc();
+    cairo_surface_t* page = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 100, 50);
+    cairo_t* cr = cairo_create(page);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    // Red on the left, blue on the right.
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 2, 1);
+    cairo_surface_flush(image);
+    auto* pixels = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image));
+    pixels[0] = 0xFF0000;
+    pixels[1] = 0x0000FF;
+    cairo_surface_mark_dirty(image);
+    printer.GetCanvas().SetHandle(cr);
+    printer.GetCanvas().StretchDraw({ 10, 10, 50, 30 }, image);
+    printer.GetCanvas().SetHandle(nullptr);
+    printer.EndDoc();
+    cairo_surface_destroy(image);
+    cairo_destroy(cr);
+    cairo_surface_flush(page);
+    const auto at = [&](int x, int y) {
+        const unsigned char* row
+            = cairo_image_surface_get_data(page) + y * cairo_image_surface_get_stride(page);
+        return *reinterpret_cast<const std::uint32_t*>(row + 4 * x) & 0xFFFFFF;
+    };
+    EXPECT_EQ(at(15, 20), 0xFF0000u);
+    EXPECT_EQ(at(45, 20), 0x0000FFu);
+    for (const auto& [x, y] : { std::pair { 9, 20 }, { 50, 20 }, { 30, 9 }, { 30, 30 } })
+        EXPECT_EQ(at(x, y), 0xFFFFFFu) << x << "," << y;
+    cairo_surface_destroy(page);
 }
 
 class FileImage : public ::testing::Test

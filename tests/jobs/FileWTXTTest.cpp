@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <cairo.h>
+
 #include <gtest/gtest.h>
 
 #include "common/Errors.h"
@@ -172,6 +174,53 @@ TEST(TextLayout, NoRoomForALineIsAnErrorNotADivisionByZero)
                   NoRoom)
             << c.Height << " " << c.AreaWidth << " " << c.AreaHeight;
     }
+}
+
+// The mean row of the ink in the blank between two letters of "i    i" drawn at (10, 10) in a
+// 30-point font with these styles; -1 when the blank holds no ink.
+double InkRowBetweenWords(bool underline, bool strikethrough)
+{
+    TTurningPrinter printer(96, 96);
+    printer.BeginDoc();
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 400, 100);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    TPrinterCanvas& canvas = printer.GetCanvas();
+    canvas.SetHandle(cr);
+    TPrinterCanvas::TFont font = canvas.Font();
+    font.Name = "DejaVu Sans";
+    font.Size = 30;
+    font.Underline = underline;
+    font.Strikethrough = strikethrough;
+    canvas.SetFont(font);
+    canvas.TextOut(10, 10, "i    i");
+    const int from = 10 + canvas.TextWidth("i") + 3, to = 10 + canvas.TextWidth("i    ") - 3;
+    canvas.SetHandle(nullptr);
+    printer.EndDoc();
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    double rows = 0;
+    int count = 0;
+    for (int y = 0; y < 100; ++y)
+        for (int x = from; x < to; ++x)
+            if (data[y * stride + 4 * x] < 128) {
+                rows += y;
+                ++count;
+            }
+    cairo_surface_destroy(surface);
+    return count > 0 ? rows / count : -1;
+}
+
+TEST(TextCanvas, UnderlineRunsBelowTheStrikeThroughAcrossTheBlanks)
+{
+    EXPECT_EQ(InkRowBetweenWords(false, false), -1);
+    const double under = InkRowBetweenWords(true, false);
+    const double through = InkRowBetweenWords(false, true);
+    EXPECT_GT(through, 10);
+    EXPECT_GT(under, through + 5);
 }
 
 class FileWTXT : public ::testing::Test
