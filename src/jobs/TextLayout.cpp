@@ -28,22 +28,29 @@ std::int32_t Scaled(int dpi, int pixels)
 
 } // namespace
 
-TPangoTextMeasurer::TPangoTextMeasurer(TPrinterCanvas::TFont font) : FFont(std::move(font))
+namespace {
+
+TPrinterCanvas::TFont At96Dpi(TPrinterCanvas::TFont font)
 {
-    FFont.PixelsPerInch = 96;
+    font.PixelsPerInch = 96;
+    return font;
 }
+
+} // namespace
+
+TPangoTextMeasurer::TPangoTextMeasurer(TPrinterCanvas::TFont font) : FMeasurer(At96Dpi(std::move(font))) { }
 
 int TPangoTextMeasurer::TextWidth(const std::string& text)
 {
     int width = 0, height = 0;
-    TPrinterCanvas::MeasureText(FFont, text, width, height);
+    FMeasurer.Measure(text, width, height);
     return width;
 }
 
 int TPangoTextMeasurer::TextHeight(const std::string& text)
 {
     int width = 0, height = 0;
-    TPrinterCanvas::MeasureText(FFont, text, width, height);
+    FMeasurer.Measure(text, width, height);
     return height;
 }
 

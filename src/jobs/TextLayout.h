@@ -31,7 +31,7 @@ public:
     int TextHeight(const std::string& text) override;
 
 private:
-    TPrinterCanvas::TFont FFont;
+    TFontMeasurer FMeasurer;
 };
 
 enum TTextAlignment : std::int32_t

@@ -185,22 +185,34 @@ void TPrinterCanvas::StretchDraw(const TRect& rect, cairo_surface_t* image)
     cairo_restore(FHandle);
 }
 
-void TPrinterCanvas::MeasureText(const TFont& font, const std::string& text, int& width, int& height)
+struct TFontMeasurer::TImpl
 {
-    const TCairoSurfaceHandle surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
-    const TCairoHandle scratch(cairo_create(surface.get()));
-    TLayout layout = MakeLayout(scratch.get(), font, text);
-    pango_layout_get_pixel_size(layout.get(), &width, &height);
+    // Measuring needs no page: a small image surface gives the same layout at the resolution.
+    TCairoSurfaceHandle Surface { cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1) };
+    TCairoHandle Scratch { cairo_create(Surface.get()) };
+    TLayout Layout;
+};
+
+TFontMeasurer::TFontMeasurer(const TPrinterCanvas::TFont& font) : F(std::make_unique<TImpl>())
+{
+    F->Layout = MakeLayout(F->Scratch.get(), font, "");
+}
+
+TFontMeasurer::~TFontMeasurer() = default;
+
+void TFontMeasurer::Measure(const std::string& text, int& width, int& height)
+{
+    pango_layout_set_text(F->Layout.get(), text.data(), static_cast<int>(text.size()));
+    pango_layout_get_pixel_size(F->Layout.get(), &width, &height);
 }
 
 void TPrinterCanvas::TextSize(const std::string& text, int& width, int& height)
 {
-    // Measuring needs no page: a small image surface gives the same layout at the resolution.
     if (FHandle) {
         TLayout layout = MakeLayout(FHandle, FFont, text);
         pango_layout_get_pixel_size(layout.get(), &width, &height);
     } else {
-        MeasureText(FFont, text, width, height);
+        TFontMeasurer(FFont).Measure(text, width, height);
     }
     width = static_cast<int>(width * FTextXScale + 0.5);
 }

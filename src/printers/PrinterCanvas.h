@@ -73,8 +73,6 @@ public:
     virtual void TextOut(int x, int y, const std::string& text);
     virtual int TextWidth(const std::string& text);
     virtual int TextHeight(const std::string& text);
-    // The size in pixels that text takes in font, without a canvas or a document.
-    static void MeasureText(const TFont& font, const std::string& text, int& width, int& height);
     // Paints the whole image stretched into rect (right and bottom exclusive). The page keeps its
     // own reference to the image, so the caller may release it at once.
     virtual void StretchDraw(const TRect& rect, cairo_surface_t* image);
@@ -108,6 +106,23 @@ private:
     int FPenX = 0, FPenY = 0;
     double FTextXScale = 1.0;
     int FPageNumber = 0;
+};
+
+// Sizes in pixels of texts in one font, as a canvas draws them, without a canvas or a document.
+// Keeps one layout for all texts; used by one thread at a time.
+class TFontMeasurer
+{
+public:
+    explicit TFontMeasurer(const TPrinterCanvas::TFont& font);
+    ~TFontMeasurer();
+    TFontMeasurer(const TFontMeasurer&) = delete;
+    TFontMeasurer& operator=(const TFontMeasurer&) = delete;
+
+    void Measure(const std::string& text, int& width, int& height);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> F;
 };
 
 // Makes the canvas of a printer.
