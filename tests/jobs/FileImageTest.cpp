@@ -126,12 +126,14 @@ class FileImage : public ::testing::Test
 protected:
     FileImage() : Folder("lark-image") { }
 
-    std::uint32_t Print(TPrinter& printer, const std::string& name)
+    std::uint32_t Print(TPrinter& printer, const std::string& name, const char* customPaper = nullptr)
     {
         WriteFixturePng(Folder.File(name), Image);
         TJobFileImageInfo info;
         info.Folder = Folder.Path();
         info.FileName = name;
+        if (customPaper)
+            info.CustomPaperSize = std::make_unique<TCustomPaperSize>(customPaper);
         auto file = info.CreateFile(printer);
         EXPECT_EQ(file->GetPageCount(), 1);
         return file->Print();
@@ -152,6 +154,15 @@ TEST_F(FileImage, FitsTheImageIntoThePrintableAreaOnOnePage)
     EXPECT_EQ(printer.Canvas->CentreColors[0], 0x00FF00u);
     EXPECT_EQ(printer.Count("DoBeginDoc"), 1);
     EXPECT_EQ(printer.Count("DoEndDoc"), 1);
+}
+
+TEST_F(FileImage, ACustomPaperGivesTheAreaOfTheFit)
+{
+    TTurningPrinter printer(100, 100);
+    Print(printer, "photo.png", "Custom.4x6in");
+    // 200 x 100 printer pixels, scaled by 400 / 200.
+    EXPECT_EQ(printer.CallsStartingWith("Canvas.StretchDraw"),
+              (std::vector<std::string> { "Canvas.StretchDraw(0,0,400,200;200x100)" }));
 }
 
 TEST_F(FileImage, LandscapeFromTheNameTurnsThePrinterBeforeTheDocumentBegins)

@@ -259,6 +259,19 @@ TEST_F(FileWTXT, MarginsInPixelsOfEachAxisInTheLayoutAndOnThePage)
     EXPECT_EQ(file->LinesPerPage, 760 / file->LineHeight);
 }
 
+TEST_F(FileWTXT, ACustomPaperInMillimetresGivesTheAreaInsteadOfThePrintersPaper)
+{
+    TTurningPrinter printer(100, 100);
+    auto info = Info({ "Hello" });
+    info->CustomPaperSize = std::make_unique<TCustomPaperSize>("Custom.101.6x152.4mm");
+    auto file = Make(printer, *info);
+    // 4 x 6 inches less half an inch on each side: 300 x 500 pixels.
+    EXPECT_EQ(file->LinesPerPage, 500 / file->LineHeight);
+    file->PrintPages({ "1" });
+    EXPECT_EQ(printer.CallsStartingWith("Canvas.TextOut"),
+              (std::vector<std::string> { "Canvas.TextOut(50,50,Hello)" }));
+}
+
 TEST_F(FileWTXT, EachPageItemPrintsItsOwnLinesOnItsOwnPage)
 {
     TTurningPrinter printer(96, 96);
