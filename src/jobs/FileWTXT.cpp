@@ -26,15 +26,16 @@ std::string ReadWholeText(const std::string& path)
     return data;
 }
 
-// The file's font on top of base (the canvas's face and resolution stay when not given).
+// The file's font on top of base, whose resolution stays.
 TPrinterCanvas::TFont FontOf(const TJobFileTXTInfo& info, TPrinterCanvas::TFont base)
 {
     // Pango's sizes are 32-bit in 1/1024 point; a size far beyond any page is refused with the
     // layout's own text rather than overflowing there.
     if (info.FontSize < 1 || info.FontSize > 10000)
         throw ELarkError("The font size or the margins leave no room for a line of text");
-    if (!info.FontName.empty())
-        base.Name = info.FontName;
+    // The canvas's default face, not what an earlier file of a group left on it: the layout
+    // was measured in it.
+    base.Name = info.FontName.empty() ? TPrinterCanvas::TFont().Name : info.FontName;
     base.Size = info.FontSize;
     base.Bold = info.Bold;
     base.Italic = info.Italic;

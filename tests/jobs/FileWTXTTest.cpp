@@ -331,6 +331,13 @@ TEST_F(FileWTXT, TheCanvasGetsTheFilesFontStylesAndColour)
     EXPECT_TRUE(font.Bold && font.Italic && font.Underline && font.Strikethrough);
     EXPECT_EQ(font.Color, 0xFF8800u);
     EXPECT_EQ(font.PixelsPerInch, 300);
+
+    // A text without a face of its own in the same document takes the default face again.
+    auto plain = Info({ "plain" });
+    printer.BeginDoc();
+    Make(printer, *plain)->PrintPages({ "1" });
+    EXPECT_EQ(printer.GetCanvas().Font().Name, TPrinterCanvas::TFont().Name);
+    printer.EndDoc();
 }
 
 TEST_F(FileWTXT, LaidOutForTheFilesOrientationWhichPrintingThenLeavesSet)
