@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <FreeImage.h>
@@ -22,9 +21,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchCups.h"
 #include "jobs/FileWTIF.h"
 #include "printers/OSPrinters.h"
-#include "support/PrivateCups.h"
 
 namespace {
 
@@ -53,22 +52,6 @@ void WriteBenchTiff(const std::string& path, int pages)
     FreeImage_CloseMultiBitmap(file, TIFF_LZW);
 }
 
-// This process's resident size now, or its peak since ResetPeak ("VmRSS" or "VmHWM"), in MiB.
-double ResidentMiB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0)
-            return std::atof(line.c_str() + prefix.size()) / 1024.0;
-    return 0;
-}
-
-void ResetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 void BM_PrintTiffToCups(benchmark::State& state)
 {
     const int pages = static_cast<int>(state.range(0));
@@ -81,8 +64,8 @@ void BM_PrintTiffToCups(benchmark::State& state)
 
     double larkMs = 0, peak = 0;
     for (auto _ : state) {
-        const double before = ResidentMiB("VmRSS");
-        ResetPeak();
+        const double before = lark::bench::ResidentMiB("VmRSS");
+        lark::bench::ResetPeak();
         const auto start = TClock::now();
         lark::TJobFileTIFInfo info;
         info.Folder = folder.string() + "/";
@@ -95,7 +78,7 @@ void BM_PrintTiffToCups(benchmark::State& state)
             lark::PrintFile(*file);
         }
         const double ms = std::chrono::duration<double, std::milli>(TClock::now() - start).count();
-        peak = std::max(peak, ResidentMiB("VmHWM") - before);
+        peak = std::max(peak, lark::bench::ResidentMiB("VmHWM") - before);
         state.SetIterationTime(ms / 1000.0);
         larkMs += ms;
         if (lark::FinalJobState(id) != "completed") {
@@ -112,44 +95,6 @@ void BM_PrintTiffToCups(benchmark::State& state)
 }
 BENCHMARK(BM_PrintTiffToCups)->Arg(5)->Arg(50)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The private server for the run, started before the benchmark and stopped by its pid after.
-class TBenchCups
-{
-public:
-    TBenchCups()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lark-tif-cups-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            return;
-        FFolder = pattern;
-        // The server's filters run as its own user, which must reach the state folder inside.
-        fs::permissions(FFolder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        // The spooler's clients read the user's lpoptions; a home of its own keeps the real one out.
-        fs::create_directories(FFolder / "home");
-        ::setenv("HOME", (FFolder / "home").c_str(), 1);
-        lark::RunProgram({ "bash", LARK_CUPS_FIXTURE, "start", (FFolder / "cups").string() });
-        lark::PrivateCups() = lark::ReadPrivateCups((FFolder / "cups" / "env").string());
-        if (lark::PrivateCups().Server.empty())
-            return;
-        ::setenv("CUPS_SERVER", lark::PrivateCups().Server.c_str(), 1);
-        ::unsetenv("LPDEST");
-        ::unsetenv("PRINTER");
-    }
-    ~TBenchCups()
-    {
-        if (FFolder.empty())
-            return;
-        lark::RunProgram({ "bash", LARK_CUPS_FIXTURE, "stop", (FFolder / "cups").string() });
-        std::error_code ec;
-        fs::remove_all(FFolder, ec);
-    }
-    bool Running() const { return !lark::PrivateCups().Server.empty(); }
-
-private:
-    fs::path FFolder;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -157,7 +102,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    TBenchCups server;
+    lark::bench::TBenchCups server("lark-tif-cups");
     if (!server.Running()) {
         std::fprintf(stderr, "the private CUPS server did not start\n");
         return 1;
