@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "common/Stream.h"
 #include "common/UrlParser.h"
 #include "platform/DevMode.h"
 #include "platform/SpoolerConnection.h"
@@ -788,5 +789,23 @@ TQueryScope::~TQueryScope()
 }
 
 } // namespace Spooler
+
+int Spooler::SubmitAutoTypedFile(const std::string& destination,
+                                 const std::string& title,
+                                 const std::string& path)
+{
+    TFileStream file(path, TFileStream::TMode::fmOpenRead);
+    // application/octet-stream asks the server to type the document itself.
+    TSpoolerJob job(destination, title, "application/octet-stream", {});
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const std::size_t n = file.Read(buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        job.Write(buffer.data(), n);
+    }
+    job.Finish();
+    return job.Id();
+}
 
 } // namespace lark

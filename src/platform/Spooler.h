@@ -190,6 +190,11 @@ public:
     TQueryScope& operator=(const TQueryScope&) = delete;
 };
 
+// Submits the file as a job of one document whose type the server detects from its content, so
+// that its filters convert it for the queue, and returns the job id. Throws EStreamError when the
+// file cannot be read and ESpoolerError with the server's message when the queue refuses it.
+int SubmitAutoTypedFile(const std::string& destination, const std::string& title, const std::string& path);
+
 } // namespace Spooler
 
 } // namespace lark

@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "DrawnFileFixtures.h"
 #include "JobRoundTrip.h"
 #include "jobs/PdfFixtures.h"
 #include "platform/ChildProcess.h"
@@ -120,6 +123,62 @@ TEST_F(FileJobRoundTrip, AWordDocumentPrintsItsPagesThroughTheOfficeSuite)
     ASSERT_EQ(Page.Failure, "");
     ExpectAJobThatEndedWell(received, "docjob01");
     EXPECT_EQ(PageNumbersOf(Output().string()), (std::vector<int> { 1, 2, 3 }));
+    ExpectNothingLeft();
+}
+
+// The page counts of the PDFs the queue received after the ones in before, by job id.
+std::map<int, std::string> JobPdfPagesSince(const std::set<std::string>& before)
+{
+    std::map<int, std::string> pages;
+    const fs::path folder = fs::path(PrivateCups().State) / "out" / "jobs";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (before.count(entry.path().filename().string()))
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<std::uint8_t> pdf((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
+        const auto fields = PdfInfo(pdf);
+        pages[std::stoi(entry.path().stem().string())] = fields.count("Pages") ? fields.at("Pages") : "";
+    }
+    return pages;
+}
+
+std::set<std::string> JobPdfs()
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(PrivateCups().State) / "out" / "jobs", ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Three kinds in one job: each file is a job of its own on the queue, in the order of the files.
+TEST_F(FileJobRoundTrip, TextPngAndTiffInOneZipJobPrintTheirPages)
+{
+    WriteFixturePng(PathOf("photo.png").string(), TFixtureImage {});
+    WriteFixtureTiff(PathOf("scan.tif").string(), { TFixtureImage {}, TFixtureImage {}, TFixtureImage {} });
+    std::string text;
+    for (int line = 1; line <= 3; ++line)
+        text += "Line " + std::to_string(line) + "\r\n";
+    const TBytes message = JobMessage("",
+                                      MakeZip({ { "metadata.json",
+                                                  R"([{"file_name":"note.txt","copies":1,"file_type":6},)"
+                                                  R"({"file_name":"photo.png","copies":1,"file_type":0},)"
+                                                  R"({"file_name":"scan.tif","copies":1,"file_type":8}])" },
+                                                { "note.txt", text },
+                                                { "photo.png", ReadText(PathOf("photo.png")) },
+                                                { "scan.tif", ReadText(PathOf("scan.tif")) } }),
+                                      kPdfQueue);
+    const auto before = JobPdfs();
+    const auto received = Page.Send(message, "mixjob01");
+    ASSERT_EQ(Page.Failure, "");
+    ExpectAJobThatEndedWell(received, "mixjob01");
+
+    std::vector<std::string> pages;
+    for (const auto& [id, count] : JobPdfPagesSince(before))
+        pages.push_back(count);
+    EXPECT_EQ(pages, (std::vector<std::string> { "1", "1", "3" }));
     ExpectNothingLeft();
 }
 
