@@ -50,6 +50,12 @@ public:
     // Writes one file of the job into its folder and returns that folder with a trailing
     // separator in folder. fileName and contentType are the file's "file_name" and
     // "file_content_type" (unused for a raw payload).
+    // Only the entry of exactly that name is written; a name that leads outside the folder raises
+    // EUnsafePath, one the archive does not hold or an entry past the archive's caps raises its
+    // "Invalid InkwellJob: ..." text. For content type 4 the entry's {"url"} is fetched over http
+    // or https into the same file; any other URL, a failed download, a status that is not 2xx and
+    // a body larger than kMaxDownloadSize (JobArchiveLimits.h) raise their texts. The download runs
+    // on a worker while the GUI thread serves other pages (MainThread::RunBlocking).
     void PrepareFile(std::string& folder, const std::string& fileName, std::int32_t contentType);
 
 private:

@@ -215,16 +215,6 @@ TZipArchive::TZipArchive(TStream& stream, const std::string& folder)
 
 TZipArchive::~TZipArchive() = default;
 
-std::int64_t TZipArchive::EntryCount() const
-{
-    return zip_get_num_entries(F->Zip, 0);
-}
-
-bool TZipArchive::Contains(const std::string& name) const
-{
-    return zip_name_locate(F->Zip, name.c_str(), 0) >= 0;
-}
-
 bool TZipArchive::Extract(const std::string& name)
 {
     // Checked first, so that an unsafe name is refused whether the archive holds it or not.

@@ -34,10 +34,6 @@ public:
     TZipArchive(const TZipArchive&) = delete;
     TZipArchive& operator=(const TZipArchive&) = delete;
 
-    std::int64_t EntryCount() const;
-    // Whether an entry has exactly this name ("\" and "/" are different characters here).
-    bool Contains(const std::string& name) const;
-
     // Writes the entry of exactly this name to JoinSafePath(folder, name), making the folders
     // between (mode 0700) and the file (mode 0600, replacing an earlier one). Returns false when
     // there is no such entry. Throws EUnsafePath for a name that leads outside the folder and

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -78,6 +79,29 @@ private:
     test::TSocketPairTransport FPair;
 };
 
+// A device that never answers the connect: the link's socket never becomes writable.
+class TSilentDevice final : public TRfcommTransport
+{
+public:
+    ~TSilentDevice() override
+    {
+        if (FOtherEnd >= 0)
+            close(FOtherEnd);
+    }
+    int OpenSocket() override
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return -1;
+        FOtherEnd = fds[1];
+        return fds[0];
+    }
+    int Connect(int, std::uint64_t, std::uint8_t) override { return EINPROGRESS; }
+
+private:
+    int FOtherEnd = -1;
+};
+
 // The termios back end on a pty, which has no line for written bytes to leave by: its flush
 // would drop what the test has not read yet. This one waits for the test's reader first, as a
 // real line's output queue empties onto the wire.
@@ -86,7 +110,12 @@ class TDrainedPty final : public TSerialBackend
 public:
     explicit TDrainedPty(const std::atomic<std::size_t>& read)
         : FRead(read), FInner(CreateSerialBackend()) { }
-    void Connect(const std::string& name) override { FInner->Connect(name); }
+    void Connect(const std::string& name) override
+    {
+        if (Connects)
+            ++*Connects;
+        FInner->Connect(name);
+    }
     bool HandleValid() const override { return FInner->HandleValid(); }
     std::string Device() const override { return FInner->Device(); }
     void Config(std::uint32_t baud, int bits, char parity, int stop, bool softFlow, bool hardFlow) override
@@ -123,6 +152,8 @@ public:
 
     // The bytes the line takes before it stops taking any (a printer that went off line).
     std::size_t Limit = SIZE_MAX;
+    // Counts the tries to open the port when set.
+    std::atomic<int>* Connects = nullptr;
 
 private:
     const std::atomic<std::size_t>& FRead;
@@ -351,13 +382,23 @@ TEST_F(DevicePrinters, SerialPortThatAppearsLaterIsOpenedWhileOtherWorkRuns)
     EXPECT_TRUE(servedWhileWaiting);
 }
 
-TEST_F(DevicePrinters, SerialPortThatNeverOpensTimesOut)
+TEST_F(DevicePrinters, SerialPortThatNeverOpensTimesOutAfterPausedTries)
 {
     WriteJobFile("data");
     TSerialPrinter printer(TJson::parse(
         R"({"port":"/dev/ttyLarkNone","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})"));
     printer.OpenTimeout = std::chrono::milliseconds(300);
+    std::atomic<std::size_t> nothingRead { 0 };
+    std::atomic<int> tries { 0 };
+    printer.Backend = [&] {
+        auto backend = std::make_unique<TDrainedPty>(nothingRead);
+        backend->Connects = &tries;
+        return backend;
+    };
     EXPECT_EQ(Print(printer), "Could not open port /dev/ttyLarkNone. Timeout");
+    // About one try per pause of 100 ms, not as many as the processor can make.
+    EXPECT_GE(tries.load(), 2);
+    EXPECT_LE(tries.load(), 6);
 }
 
 TEST_F(DevicePrinters, BluetoothPrinterSendsEveryCopyOverTheChannel)
@@ -407,6 +448,15 @@ TEST_F(DevicePrinters, BluetoothFailuresCarryTheirDetails)
         });
         EXPECT_EQ(Print(printer), "Error while printing to bluetooth printer. Details: " + c.Details);
     }
+
+    // The kernel would wait as long as its stack likes; the printer gives up after its bound.
+    TBluetoothPrinter silent(TJson::parse(R"({"address":"00:11:22:33:44:55","channel":1})"),
+                             [] { return std::make_unique<TSilentDevice>(); });
+    silent.ConnectTimeoutMs = 200;
+    EXPECT_EQ(Print(silent),
+              "Error while printing to bluetooth printer. Details: Could not connect to `00:11:22:33:44:55` "
+              "Channel `1` - Error at Connect: "
+                  + std::to_string(ETIMEDOUT));
 }
 
 TEST_F(DevicePrinters, ParallelPortMustBeAPrinterDevice)

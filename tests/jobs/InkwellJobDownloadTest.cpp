@@ -8,6 +8,7 @@
 #include "common/Stream.h"
 #include "jobs/InkwellJobParser.h"
 #include "jobs/JobMessageBuilder.h"
+#include "platform/CorHTTP.h"
 #include "platform/HttpTestServers.h"
 #include "platform/JobFolder.h"
 #include "platform/MainThread.h"
@@ -80,6 +81,18 @@ TEST_F(InkwellJobDownloadTest, BodyOfA200ReplacesTheReference)
     MainThread::Post([&] { served = true; });
     EXPECT_EQ(Prepare(Reference(test::HttpServers().PlainURL("/body/100000"))), expected);
     EXPECT_TRUE(served);
+
+    // Over TLS, and after a redirect on the same origin.
+    const auto& servers = test::HttpServers();
+    const THTTPServices saved = GetHTTPServices();
+    THTTPServices services = saved;
+    services.TrustedCAFile = servers.CAFile;
+    SetHTTPServices(services);
+    EXPECT_EQ(Prepare(Reference("https://127.0.0.1:" + std::to_string(servers.Tls) + "/body/300")),
+              expected.substr(0, 300));
+    EXPECT_EQ(Prepare(Reference(servers.PlainURL("/redirect?to=" + servers.PlainURL("/body/20")))),
+              expected.substr(0, 20));
+    SetHTTPServices(saved);
 }
 
 TEST_F(InkwellJobDownloadTest, ReferencesThatFetchNothingAreLeftAsExtracted)
@@ -95,6 +108,10 @@ TEST_F(InkwellJobDownloadTest, FailedOrForeignDownloadsFailTheFile)
     EXPECT_EQ(Refusal(Reference(test::HttpServers().PlainURL("/status/404"))), failed + "HTTP status 404");
     EXPECT_EQ(Refusal(Reference(test::HttpServers().PlainURL("/status/500"))), failed + "HTTP status 500");
     EXPECT_EQ(Refusal(Reference("http://127.0.0.1:1/closed")), failed + "no response");
+    // A redirect cannot lead the client to a local file.
+    const std::string redirected
+        = Refusal(Reference(test::HttpServers().PlainURL("/redirect?to=file:///etc/hostname")));
+    EXPECT_EQ(redirected.rfind(failed, 0), 0u) << redirected;
     const std::string foreign
         = "Invalid InkwellJob: The file \"web.pdf\" can be downloaded over http or https only";
     for (const char* url : { "file:///etc/hostname", "file:/etc/hostname", "ftp://127.0.0.1/x",

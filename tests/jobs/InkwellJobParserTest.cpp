@@ -404,7 +404,7 @@ TEST_F(InkwellJobParserTest, EntryLargerThanRecordedFailsItsFile)
     EXPECT_FALSE(Exists(job->Parser->TempFolder() + "/big"));
 }
 
-// The must-show case: an archive that reaches out of its folder leaves nothing anywhere.
+// An archive that reaches out of its folder leaves nothing anywhere.
 TEST_F(InkwellJobParserTest, ArchiveWithParentEntryLeavesThePrivateFolderAsItWas)
 {
     const std::string outside = GetPrivateTempFolder() + "/evil";
