@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,9 +102,13 @@ protected:
     }
 
     // Sends the job and waits for its final message; the frames of the request, in order.
-    std::vector<TFrame> Print(const std::string& id, const TBytes& message)
+    // afterStart runs once the start phase has printed every file.
+    std::vector<TFrame>
+    Print(const std::string& id, const TBytes& message, const std::function<void()>& afterStart = {})
     {
         Connection->DeliverBinary(PrintJobFrame(message, id));
+        if (afterStart)
+            afterStart();
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         MainThread::PumpWhile([&] {
             const auto frames = Connection->Frames();
@@ -133,10 +138,26 @@ protected:
 
     // Prints the message through the router and checks the replies, the bytes that reached the
     // raw queue's listener and that no job folder is left.
-    void ExpectPrintedOnTheRawQueue(const TBytes& message, const std::string& printed)
+    // holdQueue: the queue takes the job but prints it only after the start phase, so that a job
+    // whose id is looked up by name afterwards is still there to be found.
+    void ExpectPrintedOnTheRawQueue(const TBytes& message, const std::string& printed, bool holdQueue = false)
     {
         const auto before = Captures();
-        const std::vector<TFrame> frames = Print("cupsjob1", message);
+        struct TEnabled
+        {
+            bool Held;
+            ~TEnabled()
+            {
+                if (Held)
+                    Admin({ "cupsenable", "LarkRaw" });
+            }
+        } enabled { holdQueue };
+        if (holdQueue)
+            Admin({ "cupsdisable", "LarkRaw" });
+        const std::vector<TFrame> frames = Print("cupsjob1", message, [&] {
+            if (std::exchange(enabled.Held, false))
+                Admin({ "cupsenable", "LarkRaw" });
+        });
         ExpectPrintedAndDone(frames, "cupsjob1");
 
         const std::set<fs::path> added = CapturesSince(before);
@@ -168,7 +189,7 @@ TEST_F(PrintJobHandlerCupsTest, AZipJobMessagePrintsItsFileOnTheRawQueueByteForB
                    MakeZip({ { "metadata.json", R"([{"file_name":"label.prn","copies":1}])" },
                              { "label.prn", data } }),
                    RawQueue),
-        data);
+        data, true);
 }
 
 TEST_F(PrintJobHandlerCupsTest, ARefusedMessageGetsItsErrorAndOneFinalMessageAndLeavesNoFolder)

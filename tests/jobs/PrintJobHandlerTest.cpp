@@ -13,16 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/Errors.h"
 #include "common/Stream.h"
 #include "jobs/InkwellPrinterParser.h"
+#include "jobs/JobHandlers.h"
 #include "jobs/PrinterTurn.h"
 #include "platform/EventLog.h"
 #include "platform/JobFolder.h"
 #include "platform/MainThread.h"
+#include "platform/SitePermissions.h"
 #include "printers/RecordingPrinter.h"
 #include "service/FakeConnection.h"
 #include "service/FakeMainWindow.h"
@@ -31,6 +35,7 @@
 #include "service/PrintJobsWatcher.h"
 #include "service/ScriptedChangeSource.h"
 #include "service/SubscriberManager.h"
+#include "support/DeviceTestSupport.h"
 #include "support/ScriptedPrompt.h"
 
 namespace lark::test {
@@ -591,6 +596,49 @@ TEST_F(PrintJobHandlerTest, AConnectionThatEndsWhileJobsAreWatchedUnsubscribesTh
     Settle();
     EXPECT_EQ(Connection->Frames().size(), 1u);
     EXPECT_EQ(Connection->DroppedSends(), 0);
+}
+
+// The real parser and descriptors: a raw job for a network printer goes over its own link.
+TEST(PrintJobHandlerOnDevices, ARawJobForANetworkPrinterLeavesThePrinterObjectAloneAndNoFolder)
+{
+    auto recording = std::make_unique<TRecordingPrinter>();
+    TRecordingPrinter& printer = *recording;
+    printer.Orientation = 1;
+    Printer = std::move(recording);
+    TMemoryEventLog log;
+    TFakeMainWindow owner;
+    auto factory = std::make_shared<THandlerFactory>();
+    RegisterPrintJobHandlers(*factory);
+    auto connection = std::make_shared<TFakeConnection>();
+    auto router = TSubscriberManager::Create(&owner, log, connection, factory);
+
+    TLoopbackListener listener;
+    MigrateSiteLists();
+    AddSiteToList("127.0.0.1:" + std::to_string(listener.Port()), true);
+    const std::string data("\x1b@label\0\xff\r\n", 11);
+    std::string received;
+    std::thread device([&] {
+        const int fd = listener.Accept();
+        received = ReadBytes(fd, data.size() + 1, 2s);
+        ::close(fd);
+    });
+    const std::string descriptor
+        = R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(listener.Port()) + "}";
+    const std::uint32_t length = std::uint32_t(data.size());
+    std::string message(reinterpret_cast<const char*>(&length), 4);
+    connection->DeliverBinary(std::string("iwj\x02", 4) + message + data + descriptor + "--netjob01");
+    device.join();
+
+    EXPECT_EQ(received, data);
+    // Nothing more comes unless printing fails; the request stays open until its page goes.
+    EXPECT_EQ(Summaries(connection->Frames()),
+              (std::vector<std::string> { "result:Parsing OK. Starting printing" }));
+    EXPECT_TRUE(printer.Calls.empty()) << printer.Calls.front();
+    EXPECT_EQ(printer.Orientation, 1);
+    EXPECT_TRUE(JobFolders().empty());
+    connection->End();
+    router.reset();
+    FreeGlobalPrinter();
 }
 
 TEST(PrinterTurn, QueuedJobsRunInOrderFromTheEventLoopAfterTheHolderAndAfterItsFailure)
