@@ -316,9 +316,8 @@ TEST(JobFileInfoFactory, KindsWithoutTheirPrinterYetRefuseToCreateOne)
     const auto list = factory.CreateFromJSON(R"([
         {"file_name":"a.png","copies":1,"file_type":0}, {"file_name":"a.bin","copies":1},
         {"file_name":"a.doc","copies":1,"file_type":2},
-        {"file_name":"a","copies":1,"file_type":6}, {"file_name":"a","copies":1,"file_type":7},
-        {"file_name":"a","copies":1,"file_type":8}])");
-    const char* kinds[] = { "image", "generic", "office document", "text", "file group", "TIFF" };
+        {"file_name":"a","copies":1,"file_type":6}, {"file_name":"a","copies":1,"file_type":8}])");
+    const char* kinds[] = { "image", "generic", "office document", "text", "TIFF" };
     ASSERT_EQ(list.size(), std::size(kinds));
     test::TRecordingPrinter printer;
     for (std::size_t i = 0; i < list.size(); ++i)
