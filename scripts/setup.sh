@@ -36,6 +36,8 @@ packages=(
     libreoffice-writer-nogui libreoffice-calc-nogui python3-uno
     # the tray under a virtual display in tests, with a tray host and screenshots
     xvfb trayer imagemagick
+    # the socket table (ss) that shows the program listening on loopback only, in tests
+    iproute2
 )
 
 if [ "$(id -u)" -eq 0 ]; then

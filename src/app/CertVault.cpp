@@ -83,7 +83,20 @@ std::string Format(const char* format, const std::string& value)
 void WriteAuthorityCopy(const TVaultSettings& settings, X509* certificate)
 {
     ForceFolder(GetCADir(settings));
-    SaveFileAtomic(GetCACertCopyPath(settings), CertificateToPEM(certificate));
+    const std::string path = GetCACertCopyPath(settings);
+    const std::string pem = CertificateToPEM(certificate);
+    // Every start refreshes the copy; one that is already right is left alone, which spares the
+    // start a write and its flush to disk.
+    try {
+        struct stat info
+        {
+        };
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ReadWholeFile(path) == pem)
+            return;
+    } catch (const std::exception&) {
+        // Unreadable: written again below.
+    }
+    SaveFileAtomic(path, pem);
 }
 
 } // namespace

@@ -17,6 +17,14 @@ THTTPProxySettings ReadProxySettings()
     return settings;
 }
 
+std::int32_t GetTrustingOnly(const std::string& url, const std::string& query, const std::string& caFile)
+{
+    HTTPClient client;
+    client.Services.ProxySettings = nullptr;
+    client.Services.TrustedCAFile = caFile;
+    return client.Get(url, query, nullptr);
+}
+
 void InstallHTTPServices()
 {
     THTTPServices services;

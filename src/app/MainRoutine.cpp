@@ -15,15 +15,19 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <QWidget>
 
+#include "app/AppWindows.h"
 #include "app/CommandLine.h"
+#include "app/MainForm.h"
+#include "app/StartupServices.h"
+#include "app/SystemTrustStep.h"
 #include "common/Branding.h"
 #include "common/Errors.h"
 #include "common/Wmi.h"
 #include "platform/Prompt.h"
 #include "platform/SingleInstance.h"
 #include "platform/SystemInfo.h"
+#include "platform/TrustStore.h"
 #include "platform/WmiProviders.h"
 
 namespace lark {
@@ -156,6 +160,19 @@ private:
     Prompt* FPrevious;
 };
 
+// The elevated run of the system-wide trust step: no GUI, no single-instance rule; the outcome in
+// the exit code, the reason on standard error.
+int RunSystemTrustStepMain(const std::string& pemFile)
+{
+    try {
+        RunSystemTrustStep(pemFile, TTrustStorePaths());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", ProductName.c_str(), e.what());
+        return 1;
+    }
+}
+
 std::string AnotherInstanceText()
 {
     const char* format = "Another instance of %s is already running.";
@@ -201,6 +218,8 @@ int RunMain(int& argc, char** argv, Prompt& prompt)
 
     try {
         const TCommandLine commandLine(argc, argv);
+        if (const auto pemFile = commandLine.GetOptionValue(InstallSystemTrustOption))
+            return RunSystemTrustStepMain(*pemFile);
         TSingleInstance instance("tuniqueinstance_" + GetExecutableFileName());
         if (const auto exitCode = ApplySingleInstanceRule(commandLine, instance, ensureApplication))
             return *exitCode;
@@ -214,10 +233,12 @@ int RunMain(int& argc, char** argv, Prompt& prompt)
         // The service lives in the tray: closing its windows does not end it.
         QApplication::setQuitOnLastWindowClosed(false);
 
-        // Stands in for the tray window, which is created hidden and never shown at start.
-        QWidget mainWindow;
-        mainWindow.setWindowTitle(QString::fromStdString(ProductName));
-
+        TStartupServices services;
+        TMainForm mainForm(commandLine, services);
+        mainForm.OnShowSettings = ShowSettingsWindow;
+        mainForm.OnShowLogs = ShowLogsWindow;
+        if (!mainForm.FormCreate())
+            return 0;
         const TQuitOnSignal quitOnSignal;
         return QApplication::exec();
     } catch (const std::exception& e) {

@@ -26,9 +26,11 @@ std::optional<int> ApplySingleInstanceRule(const TCommandLine& commandLine,
 
 // The whole routine: applies the debug defaults to the brand values, installs prompt for every
 // message box, applies the single-instance rule, then creates the GUI application (on Qt's
-// offscreen platform when there is no display), the hidden main window, and runs the event loop
-// until the application quits (SIGTERM and SIGINT quit it too). Returns the process's exit code.
-// An error during start-up is shown through the prompt and gives 0.
+// offscreen platform when there is no display), the tray window with its start-up, and runs the
+// event loop until the application quits (SIGTERM and SIGINT quit it too). Returns the process's
+// exit code. An error during start-up is shown through the prompt and gives 0. The option
+// "--install-system-trust=<PEM file>" is the elevated trust step instead (SystemTrustStep.h):
+// no window, no single-instance rule, exit code 0 on success and 1 otherwise.
 int RunMain(int& argc, char** argv, Prompt& prompt);
 
 } // namespace lark

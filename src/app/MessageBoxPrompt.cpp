@@ -8,6 +8,8 @@
 #include <QString>
 
 #include "app/PrintDialog.h"
+#include "app/WhiteListAskForm.h"
+#include "common/Branding.h"
 
 namespace lark {
 
@@ -47,6 +49,13 @@ constexpr TButtonMap kButtons[] = {
     { mbIgnore, QMessageBox::Ignore, TModalResult::mrIgnore },
 };
 
+// Nobody could answer a box without a screen.
+bool Headless()
+{
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr
+        || QGuiApplication::platformName() == QLatin1String("offscreen");
+}
+
 } // namespace
 
 TModalResult TMessageBoxPrompt::ShowMessage(const std::string& caption,
@@ -55,8 +64,7 @@ TModalResult TMessageBoxPrompt::ShowMessage(const std::string& caption,
                                             TMsgDlgButtons buttons)
 {
     // Without a screen nobody could answer the box: say it on standard error instead of blocking.
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr
-        || QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    if (Headless()) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         return TModalResult::mrNone;
     }
@@ -80,6 +88,17 @@ TModalResult TMessageBoxPrompt::ShowMessage(const std::string& caption,
 std::optional<TPrintDialogChoice> TMessageBoxPrompt::ShowPrintDialog(const std::string& printerName)
 {
     return ShowQtPrintDialog(printerName);
+}
+
+TSiteAnswer TMessageBoxPrompt::AskForSite(const std::string& site)
+{
+    if (Headless()) {
+        std::fprintf(stderr, "%s: refused the site \"%s\" that no list names (no screen to ask on)\n",
+                     ProductName.c_str(), site.c_str());
+        return {};
+    }
+    TWhiteListAskForm form;
+    return form.Ask(site);
 }
 
 } // namespace lark

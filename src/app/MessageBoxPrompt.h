@@ -17,6 +17,11 @@ public:
                              TMsgDlgButtons buttons) override;
     // The toolkit's print dialog (PrintDialog.h).
     std::optional<TPrintDialogChoice> ShowPrintDialog(const std::string& printerName) override;
+
+    // A question box with Allow and Block and a "Don't ask again" check box (hidden for a page
+    // without a host). Only Allow allows; Block, Escape and closing the box block. Without a
+    // screen the question goes to standard error and the site is refused.
+    TSiteAnswer AskForSite(const std::string& site) override;
 };
 
 } // namespace lark

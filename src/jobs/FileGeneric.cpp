@@ -1,13 +1,24 @@
-// Settings of generic files.
+// Generic files: printed by the spooler's own filters.
 #include "jobs/FileGeneric.h"
 
-#include "common/Errors.h"
+#include "jobs/ShellPrint.h"
 
 namespace lark {
 
-std::unique_ptr<TFileBase> TJobFileGenericInfo::CreateFile(TPrinter&)
+std::unique_ptr<TFileBase> TJobFileGenericInfo::CreateFile(TPrinter& printer)
 {
-    throw ELarkError("Printing generic files is not supported yet");
+    return std::make_unique<TFileGeneric>(FilePath(), printer, *this);
+}
+
+TFileGeneric::TFileGeneric(std::string path, TPrinter& printer, TJobFileGenericInfo& info)
+    : TFileBase(std::move(path), printer, info)
+{
+}
+
+std::uint32_t TFileGeneric::Print()
+{
+    PrintThroughShell(*Printer, FileName);
+    return 0;
 }
 
 } // namespace lark

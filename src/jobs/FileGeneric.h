@@ -1,4 +1,6 @@
-// Settings of a file of a print job that the desktop's own program prints.
+// Settings of a file of a print job that the desktop's own program prints (TJobFileGenericInfo) and its
+// printable object (TFileGeneric), which hands the file to the spooler to convert and print
+// (jobs/ShellPrint.h). GUI thread, like the printer object.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,18 @@ namespace lark {
 class TJobFileGenericInfo : public TJobFileInfo
 {
 public:
-    // Printing this kind comes with its own printable class; until then this raises ELarkError.
+    // A TFileGeneric on FilePath().
     std::unique_ptr<TFileBase> CreateFile(TPrinter& printer) override;
+};
+
+class TFileGeneric : public TFileBase
+{
+public:
+    TFileGeneric(std::string path, TPrinter& printer, TJobFileGenericInfo& info);
+
+    std::int32_t GetPageCount() override { return 1; }
+    // Submits one job per copy and returns 0: the print routine looks the job id up by name.
+    std::uint32_t Print() override;
 };
 
 } // namespace lark

@@ -15,9 +15,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/PrivateFiles.h"
+#include "platform/SystemInfo.h"
 
 namespace lark {
 
@@ -133,12 +137,29 @@ std::string_view EventTypeName(TEventType type)
     return "information";
 }
 
+void SendToSystemJournal(TEventType type, const std::string& source, const std::string& message) noexcept
+{
+    // Without a journal socket sd-journal would only fail; skip the work.
+    static const bool journalRuns = ::access("/run/systemd/journal/socket", W_OK) == 0;
+    if (!journalRuns)
+        return;
+    const int priority = type == TEventType::etError ? 3 : type == TEventType::etWarning ? 4 : 6;
+    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", priority, "SYSLOG_IDENTIFIER=%s",
+                    source.c_str(), nullptr);
+}
+
+std::string DefaultEventLogPath()
+{
+    return GetDataFolder() + "eventlog.jsonl";
+}
+
 // The queue and the writer thread. The thread owns the open file; everything else is shared under
 // Lock.
 struct TFileEventLog::TWriter
 {
-    TWriter(std::string path, std::string source, std::uintmax_t maxFileSize)
-        : Path(std::move(path)), Source(std::move(source)), MaxFileSize(maxFileSize)
+    TWriter(std::string path, std::string source, std::uintmax_t maxFileSize, TJournalSink journal)
+        : Path(std::move(path)), Source(std::move(source)), MaxFileSize(maxFileSize),
+          Journal(std::move(journal))
     {
         Thread = std::thread([this] { Run(); });
         ::pthread_setname_np(Thread.native_handle(), WriterThreadName);
@@ -154,16 +175,19 @@ struct TFileEventLog::TWriter
         Thread.join();
     }
 
-    void Push(std::string line)
+    void Push(std::string line, TEventType type, std::string_view message)
     {
         {
             std::lock_guard lock(Lock);
-            if (!Lines.empty() && QueuedBytes + line.size() > MaxQueuedBytes) {
+            const std::size_t size = line.size() + (Journal ? message.size() : 0);
+            if (!Lines.empty() && QueuedBytes + size > MaxQueuedBytes) {
                 ++Dropped;
                 return;
             }
-            QueuedBytes += line.size();
+            QueuedBytes += size;
             Lines.push_back(std::move(line));
+            if (Journal)
+                Copies.push_back(TCopy { type, std::string(message) });
             ++Queued;
         }
         Wake.notify_one();
@@ -185,6 +209,8 @@ struct TFileEventLog::TWriter
                 break;
             std::vector<std::string> batch;
             batch.swap(Lines);
+            std::vector<TCopy> copies;
+            copies.swap(Copies);
             QueuedBytes = 0;
             const std::size_t dropped = std::exchange(Dropped, 0);
             const std::uint64_t upTo = Queued;
@@ -195,8 +221,10 @@ struct TFileEventLog::TWriter
                                                "The event log dropped " + std::to_string(dropped)
                                                    + " entries that came faster than its file took them"));
                 WriteBatch(batch);
+                for (const TCopy& copy : copies)
+                    Journal(copy.Type, Source, copy.Message);
             } catch (...) {
-                // Out of memory: the batch is lost, the log goes on.
+                // Out of memory, or a sink that threw: the batch is lost, the log goes on.
             }
             batch.clear();
             lock.lock();
@@ -273,14 +301,23 @@ struct TFileEventLog::TWriter
         Size = 0;
     }
 
+    struct TCopy
+    {
+        TEventType Type;
+        std::string Message;
+    };
+
     const std::string Path;
     const std::string Source;
     const std::uintmax_t MaxFileSize;
+    const TJournalSink Journal;
 
     std::mutex Lock;
     std::condition_variable Wake;
     std::condition_variable Done;
     std::vector<std::string> Lines;
+    // The entries for the journal, when there is one.
+    std::vector<TCopy> Copies;
     std::size_t QueuedBytes = 0;
     std::size_t Dropped = 0;
     // Entries accepted, and entries the writer has finished with.
@@ -295,9 +332,12 @@ struct TFileEventLog::TWriter
     std::thread Thread;
 };
 
-TFileEventLog::TFileEventLog(std::string path, std::string source, std::uintmax_t maxFileSize)
+TFileEventLog::TFileEventLog(std::string path,
+                             std::string source,
+                             std::uintmax_t maxFileSize,
+                             TJournalSink journal)
     : FPath(std::move(path)), FSource(std::move(source)),
-      FWriter(std::make_unique<TWriter>(FPath, FSource, maxFileSize))
+      FWriter(std::make_unique<TWriter>(FPath, FSource, maxFileSize, std::move(journal)))
 {
 }
 
@@ -306,7 +346,7 @@ TFileEventLog::~TFileEventLog() = default;
 void TFileEventLog::Write(TEventType type, std::string_view message) noexcept
 {
     try {
-        FWriter->Push(FormatLine(TClock::now(), type, FSource, message));
+        FWriter->Push(FormatLine(TClock::now(), type, FSource, message), type, message);
     } catch (...) {
         // The entry is lost; the caller's work goes on.
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,18 @@ public:
     void Info(std::string_view message) noexcept { Write(TEventType::etInformation, message); }
 };
 
+// Where a log copies each entry besides its file; called on the log's writer thread, in order.
+using TJournalSink
+    = std::function<void(TEventType type, const std::string& source, const std::string& message)>;
+
+// Sends one entry to the system journal: MESSAGE, PRIORITY 3 (error), 4 (warning) or 6
+// (information) and SYSLOG_IDENTIFIER source. Does nothing where no journal runs; never throws
+// or fails the caller.
+void SendToSystemJournal(TEventType type, const std::string& source, const std::string& message) noexcept;
+
+// The program's log file: "eventlog.jsonl" in the per-user data folder.
+std::string DefaultEventLogPath();
+
 // Appends one JSON object per line: {"time":"2024-01-02T03:04:05.006Z","type":"error",
 // "source":"...","message":"..."}. The file is created with mode 0600 and kept open by a writer
 // thread of the log's own, so that Write never waits for the disk. A file that would grow beyond
@@ -56,7 +69,11 @@ public:
     // counts them: a disk that does not keep up must not fill the memory.
     static constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
 
-    TFileEventLog(std::string path, std::string source, std::uintmax_t maxFileSize = DefaultMaxFileSize);
+    // journal, when set, gets a copy of every entry (SendToSystemJournal for the program's log).
+    TFileEventLog(std::string path,
+                  std::string source,
+                  std::uintmax_t maxFileSize = DefaultMaxFileSize,
+                  TJournalSink journal = {});
     // Writes what is queued, then ends the writer thread.
     ~TFileEventLog() override;
     TFileEventLog(const TFileEventLog&) = delete;

@@ -57,6 +57,14 @@ struct TPrintDialogChoice
     std::int32_t Orientation = -1;
 };
 
+// The answer to the site question: whether the site may connect, and whether the answer is to be
+// stored in the site lists ("Don't ask again").
+struct TSiteAnswer
+{
+    bool Allowed = false;
+    bool Remember = false;
+};
+
 class Prompt
 {
 public:
@@ -70,6 +78,15 @@ public:
     {
         (void)printerName;
         return std::nullopt;
+    }
+
+    // Asks whether a page of site (the host, with ":port" when it names one; "" when the page
+    // names no host) may use the system. Where nobody can answer, the site stays out and nothing
+    // is stored.
+    virtual TSiteAnswer AskForSite(const std::string& site)
+    {
+        static_cast<void>(site);
+        return {};
     }
 };
 

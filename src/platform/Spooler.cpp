@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include <cups/cups.h>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "common/Stream.h"
 #include "common/UrlParser.h"
 #include "platform/DevMode.h"
 #include "platform/SpoolerConnection.h"
@@ -67,6 +69,29 @@ struct TTempFile
 std::atomic<std::uint64_t> ConnectCount { 0 };
 std::atomic<std::uint64_t> CapabilityRequestCount { 0 };
 std::atomic<std::uint64_t> PpdDownloadCount { 0 };
+
+// The answers of this thread's query scope (Spooler::TQueryScope), while one is open.
+struct TQueryMemo
+{
+    int Depth = 0;
+    std::optional<std::vector<TSpoolerDestination>> List;
+    std::optional<std::string> DefaultName;
+    std::map<std::string, TSpoolerDestination> Destinations;
+    std::map<std::string, TSpoolerCapabilities> Capabilities;
+};
+
+TQueryMemo& ThreadMemo()
+{
+    thread_local TQueryMemo memo;
+    return memo;
+}
+
+// The memo when a scope is open on this thread.
+TQueryMemo* OpenMemo()
+{
+    TQueryMemo& memo = ThreadMemo();
+    return memo.Depth > 0 ? &memo : nullptr;
+}
 
 // Raises the server's message when the last request on this thread failed.
 void CheckLastError()
@@ -297,6 +322,9 @@ TSpoolerCounters Counters()
 
 std::vector<TSpoolerDestination> ListDestinations()
 {
+    TQueryMemo* memo = OpenMemo();
+    if (memo && memo->List)
+        return *memo->List;
     TIpp response = Query(
         [] {
             TIpp request = NewRequest(IPP_OP_CUPS_GET_PRINTERS, "");
@@ -321,17 +349,34 @@ std::vector<TSpoolerDestination> ListDestinations()
         d.IsDefault = d.Name == defaultName;
         list.push_back(std::move(d));
     }
+    if (memo)
+        memo->List = list;
     return list;
 }
 
 std::string DefaultDestinationName()
 {
+    TQueryMemo* memo = OpenMemo();
+    if (memo && memo->DefaultName)
+        return *memo->DefaultName;
     TDest dest(cupsGetNamedDest(ThreadConnection().TryGet(), nullptr, nullptr));
-    return (dest && dest->name) ? dest->name : "";
+    std::string name = (dest && dest->name) ? dest->name : "";
+    if (memo)
+        memo->DefaultName = name;
+    return name;
 }
 
 TSpoolerDestination GetDestination(const std::string& name)
 {
+    TQueryMemo* memo = OpenMemo();
+    if (memo) {
+        if (memo->List)
+            for (const TSpoolerDestination& listed : *memo->List)
+                if (listed.Name == name)
+                    return listed;
+        if (auto known = memo->Destinations.find(name); known != memo->Destinations.end())
+            return known->second;
+    }
     TIpp response = Query(
         [&name] {
             TIpp request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
@@ -348,6 +393,8 @@ TSpoolerDestination GetDestination(const std::string& name)
     if (d.Name.empty())
         d.Name = name;
     d.IsDefault = d.Name == DefaultDestinationName();
+    if (memo)
+        memo->Destinations[name] = d;
     return d;
 }
 
@@ -370,6 +417,10 @@ TSpoolerCapabilities GetCapabilities(const std::string& name)
         "printer-make-and-model",
         "media-col-default",
     };
+    TQueryMemo* memo = OpenMemo();
+    if (memo)
+        if (auto known = memo->Capabilities.find(name); known != memo->Capabilities.end())
+            return known->second;
     ++CapabilityRequestCount;
     TIpp response = Query(
         [&name] {
@@ -515,6 +566,8 @@ TSpoolerCapabilities GetCapabilities(const std::string& name)
         const auto space = makeAndModel.find(' ');
         caps.Manufacturer = makeAndModel.substr(0, space);
     }
+    if (memo)
+        memo->Capabilities[name] = caps;
     return caps;
 }
 
@@ -719,6 +772,40 @@ void TSpoolerJob::Cancel() noexcept
     TIpp request = NewRequest(IPP_OP_CANCEL_JOB, F->Destination);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", F->JobId);
     TIpp response(cupsDoRequest(http, request.release(), F->Resource.c_str()));
+}
+
+namespace Spooler {
+
+TQueryScope::TQueryScope()
+{
+    ++ThreadMemo().Depth;
+}
+
+TQueryScope::~TQueryScope()
+{
+    TQueryMemo& memo = ThreadMemo();
+    if (--memo.Depth == 0)
+        memo = TQueryMemo {};
+}
+
+} // namespace Spooler
+
+int Spooler::SubmitAutoTypedFile(const std::string& destination,
+                                 const std::string& title,
+                                 const std::string& path)
+{
+    TFileStream file(path, TFileStream::TMode::fmOpenRead);
+    // application/octet-stream asks the server to type the document itself.
+    TSpoolerJob job(destination, title, "application/octet-stream", {});
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const std::size_t n = file.Read(buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        job.Write(buffer.data(), n);
+    }
+    job.Finish();
+    return job.Id();
 }
 
 } // namespace lark

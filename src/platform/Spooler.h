@@ -174,4 +174,27 @@ private:
     std::unique_ptr<TImpl> F;
 };
 
+namespace Spooler {
+
+// While one is open on a thread, that thread's ListDestinations, DefaultDestinationName,
+// GetDestination and GetCapabilities give a question asked before in the scope its first answer
+// (GetDestination takes a queue from the list when the list was asked for), so that one pass over
+// many queues asks the server about each queue once. Scopes nest; the outermost one forgets the
+// answers when it ends. Not for steps that must see changes made inside the scope.
+class TQueryScope
+{
+public:
+    TQueryScope();
+    ~TQueryScope();
+    TQueryScope(const TQueryScope&) = delete;
+    TQueryScope& operator=(const TQueryScope&) = delete;
+};
+
+// Submits the file as a job of one document whose type the server detects from its content, so
+// that its filters convert it for the queue, and returns the job id. Throws EStreamError when the
+// file cannot be read and ESpoolerError with the server's message when the queue refuses it.
+int SubmitAutoTypedFile(const std::string& destination, const std::string& title, const std::string& path);
+
+} // namespace Spooler
+
 } // namespace lark

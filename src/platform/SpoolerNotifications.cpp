@@ -230,7 +230,8 @@ ipp_attribute_t* ReadJobFacts(ipp_t* response,
                               ipp_attribute_t* attr,
                               TSpoolerJobFacts& facts,
                               std::string* event = nullptr,
-                              int* sequence = nullptr)
+                              int* sequence = nullptr,
+                              TPrinterEventFacts* printer = nullptr)
 {
     const ipp_tag_t group = ippGetGroupTag(attr);
     for (; attr && ippGetGroupTag(attr) == group; attr = ippNextAttribute(response)) {
@@ -271,6 +272,14 @@ ipp_attribute_t* ReadJobFacts(ipp_t* response,
             *event = ippGetString(attr, 0, nullptr) ? ippGetString(attr, 0, nullptr) : "";
         else if (name == "notify-sequence-number" && sequence)
             *sequence = value;
+        else if (name == "printer-state" && printer)
+            printer->State = value;
+        else if (name == "printer-state-reasons" && printer) {
+            for (int i = 0; i < ippGetCount(attr); ++i)
+                if (const char* r = ippGetString(attr, i, nullptr))
+                    printer->StateReasons.emplace_back(r);
+        } else if (name == "printer-is-accepting-jobs" && printer)
+            printer->AcceptingJobs = ippGetBoolean(attr, 0) != 0;
     }
     return attr;
 }
@@ -459,7 +468,8 @@ private:
             TSpoolerJobFacts facts;
             std::string event;
             int sequence = 0;
-            attr = ReadJobFacts(response.get(), attr, facts, &event, &sequence);
+            TPrinterEventFacts printer;
+            attr = ReadJobFacts(response.get(), attr, facts, &event, &sequence, &printer);
             if (sequence < FNextSequence)
                 continue;
             if (first && sequence > FNextSequence) {
@@ -470,11 +480,12 @@ private:
             }
             first = false;
             FNextSequence = sequence + 1;
-            blocks.push_back(EventBlock(event, facts));
+            blocks.push_back(EventBlock(event, facts, std::move(printer)));
         }
     }
 
-    static TJobChangeBlock EventBlock(const std::string& event, TSpoolerJobFacts facts)
+    static TJobChangeBlock
+    EventBlock(const std::string& event, TSpoolerJobFacts facts, TPrinterEventFacts printer)
     {
         if (event.rfind("printer-", 0) == 0) {
             TJobChangeBlock block;
@@ -482,6 +493,8 @@ private:
             block.Flags = event == "printer-added" ? PrinterChange::AddPrinter
                 : event == "printer-deleted"       ? PrinterChange::DeletePrinter
                                                    : PrinterChange::SetPrinter;
+            printer.Event = event;
+            block.Printer = std::move(printer);
             return block;
         }
         // The event carries the state at that moment; the other fields are read from the job,

@@ -67,8 +67,22 @@ struct TJobNotifyItem
     std::optional<TDateTime> Time;
 };
 
+// What a printer event of the server tells of the printer at that moment.
+struct TPrinterEventFacts
+{
+    // The server's event: "printer-added", "printer-deleted", "printer-modified", a state change
+    // ("printer-state-changed", "printer-stopped", "printer-restarted", "printer-shutdown") or a
+    // configuration change ("printer-config-changed", "printer-media-changed",
+    // "printer-finishings-changed").
+    std::string Event;
+    // IPP printer-state (3 idle, 4 processing, 5 stopped); 0 when the event does not tell.
+    int State = 0;
+    std::vector<std::string> StateReasons;
+    std::optional<bool> AcceptingJobs;
+};
+
 // One change: its flags and the items it reports. Discarded: changes were lost, and every job's
-// fields must be read again.
+// fields must be read again (and every printer's).
 struct TJobChangeBlock
 {
     std::uint32_t Flags = 0;
@@ -76,6 +90,8 @@ struct TJobChangeBlock
     // The queue the change concerns, when known.
     std::string PrinterName;
     std::vector<TJobNotifyItem> Items;
+    // Set for the blocks of printer events (ADD_PRINTER, SET_PRINTER, DELETE_PRINTER).
+    std::optional<TPrinterEventFacts> Printer;
 };
 
 // What the spooler says of one job: an IPP job-state (3 pending ... 9 completed; 0 when unknown)

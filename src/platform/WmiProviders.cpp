@@ -2,6 +2,8 @@
 // bits are read here.
 #include "platform/WmiProviders.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -54,6 +56,14 @@ TWmiValue CimDateTime(std::time_t time)
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   offset < 0 ? '-' : '+', offset < 0 ? -offset : offset);
     return TWmiValue(std::string(text));
+}
+
+bool SameText(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x))
+                   == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 bool IsRemote(const TSpoolerDestination& destination)
@@ -161,10 +171,18 @@ public:
     // and a PPD download per queue, so they are fetched only for a query that reads them.
     std::vector<TWmiObject> EnumerateSelected(const TWmiPropertySet& properties) override
     {
+        return Objects(properties, nullptr);
+    }
+
+    // Every queue's object, or those of the queues named name (case ignored, as WMI compares).
+    std::vector<TWmiObject> Objects(const TWmiPropertySet& properties, const std::string* name)
+    {
         const bool capabilities = properties.ContainsAny(CapabilityProperties);
         const std::string host = HostName();
         std::vector<TWmiObject> objects;
         for (const TSpoolerDestination& destination : Spooler::ListDestinations()) {
+            if (name && !SameText(destination.Name, *name))
+                continue;
             TWmiObject o(ClassName());
             for (const std::string& name : PropertyNames())
                 o.Set(name, TWmiValue::Null());
@@ -185,11 +203,13 @@ public:
             o.Set("Comment", TextOrNull(destination.Info));
             o.Set("CreationClassName", "Win32_Printer");
             o.Set("Default", destination.IsDefault);
+            o.Set("Description", TextOrNull(destination.Info));
             o.Set("DeviceID", destination.Name);
             o.Set("Direct", false);
             o.Set("DriverName", TextOrNull(destination.MakeAndModel));
             // CIM printer status: 3 idle, 4 printing, 6 stopped printing; extended: 8 paused.
             o.Set("ExtendedPrinterStatus", UInt(stopped ? 8 : processing ? 4 : 3));
+            o.Set("JobCountSinceLastReset", UInt(std::uint32_t(destination.QueuedJobs)));
             o.Set("Local", !remote);
             o.Set("Location", TextOrNull(destination.Location));
             o.Set("Name", destination.Name);
@@ -376,6 +396,12 @@ public:
 };
 
 } // namespace
+
+std::vector<TWmiObject> Win32PrinterObjects(const std::string& name)
+{
+    TWin32Printer provider;
+    return provider.Objects(TWmiPropertySet::All(), name.empty() ? nullptr : &name);
+}
 
 std::shared_ptr<TWmiProvider> NewWin32PrinterProvider()
 {

@@ -13,11 +13,19 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace lark {
 
+class TWmiObject;
 class TWmiProvider;
 class TWmiService;
+
+// The Win32_Printer objects with every property, capabilities included: of every queue when name
+// is empty, else of the queue of that name (case ignored), found without any query text. One
+// request for the list, and one capabilities request with its PPD per object.
+std::vector<TWmiObject> Win32PrinterObjects(const std::string& name);
 
 std::shared_ptr<TWmiProvider> NewWin32PrinterProvider();
 std::shared_ptr<TWmiProvider> NewWin32PrinterDriverProvider();

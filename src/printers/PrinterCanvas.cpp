@@ -40,6 +40,15 @@ TLayout MakeLayout(cairo_t* cr, const TPrinterCanvas::TFont& font, const std::st
     pango_font_description_set_weight(desc.get(), font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     pango_font_description_set_style(desc.get(), font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
     pango_layout_set_font_description(layout.get(), desc.get());
+    if (font.Underline || font.Strikethrough) {
+        PangoAttrList* attributes = pango_attr_list_new();
+        if (font.Underline)
+            pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+        if (font.Strikethrough)
+            pango_attr_list_insert(attributes, pango_attr_strikethrough_new(TRUE));
+        pango_layout_set_attributes(layout.get(), attributes);
+        pango_attr_list_unref(attributes);
+    }
     pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
     return layout;
 }
@@ -153,19 +162,58 @@ void TPrinterCanvas::TextOut(int x, int y, const std::string& text)
     FPenY = y;
 }
 
-void TPrinterCanvas::TextSize(const std::string& text, int& width, int& height)
+void TPrinterCanvas::StretchDraw(const TRect& rect, cairo_surface_t* image)
+{
+    Changing();
+    if (!FHandle || !image)
+        return;
+    const int width = cairo_image_surface_get_width(image);
+    const int height = cairo_image_surface_get_height(image);
+    const double boxWidth = double(rect.Right) - rect.Left;
+    const double boxHeight = double(rect.Bottom) - rect.Top;
+    if (width <= 0 || height <= 0 || boxWidth <= 0 || boxHeight <= 0)
+        return;
+    cairo_save(FHandle);
+    cairo_new_path(FHandle);
+    cairo_rectangle(FHandle, rect.Left, rect.Top, boxWidth, boxHeight);
+    cairo_clip(FHandle);
+    cairo_translate(FHandle, rect.Left, rect.Top);
+    cairo_scale(FHandle, boxWidth / width, boxHeight / height);
+    cairo_set_source_surface(FHandle, image, 0, 0);
+    cairo_pattern_set_extend(cairo_get_source(FHandle), CAIRO_EXTEND_PAD);
+    cairo_paint(FHandle);
+    cairo_restore(FHandle);
+}
+
+struct TFontMeasurer::TImpl
 {
     // Measuring needs no page: a small image surface gives the same layout at the resolution.
-    TCairoSurfaceHandle surface;
-    TCairoHandle scratch;
-    cairo_t* cr = FHandle;
-    if (!cr) {
-        surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
-        scratch.reset(cairo_create(surface.get()));
-        cr = scratch.get();
+    TCairoSurfaceHandle Surface { cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1) };
+    TCairoHandle Scratch { cairo_create(Surface.get()) };
+    TLayout Layout;
+};
+
+TFontMeasurer::TFontMeasurer(const TPrinterCanvas::TFont& font) : F(std::make_unique<TImpl>())
+{
+    F->Layout = MakeLayout(F->Scratch.get(), font, "");
+}
+
+TFontMeasurer::~TFontMeasurer() = default;
+
+void TFontMeasurer::Measure(const std::string& text, int& width, int& height)
+{
+    pango_layout_set_text(F->Layout.get(), text.data(), static_cast<int>(text.size()));
+    pango_layout_get_pixel_size(F->Layout.get(), &width, &height);
+}
+
+void TPrinterCanvas::TextSize(const std::string& text, int& width, int& height)
+{
+    if (FHandle) {
+        TLayout layout = MakeLayout(FHandle, FFont, text);
+        pango_layout_get_pixel_size(layout.get(), &width, &height);
+    } else {
+        TFontMeasurer(FFont).Measure(text, width, height);
     }
-    TLayout layout = MakeLayout(cr, FFont, text);
-    pango_layout_get_pixel_size(layout.get(), &width, &height);
     width = static_cast<int>(width * FTextXScale + 0.5);
 }
 

@@ -10,6 +10,7 @@
 #include "printers/PaperSize.h"
 
 typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace lark {
 
@@ -29,6 +30,8 @@ public:
         double Size = 10;
         bool Bold = false;
         bool Italic = false;
+        bool Underline = false;
+        bool Strikethrough = false;
         std::uint32_t Color = 0x000000;
         // Pixels per inch of the device; sizes in points come out right at this resolution.
         int PixelsPerInch = 72;
@@ -70,6 +73,9 @@ public:
     virtual void TextOut(int x, int y, const std::string& text);
     virtual int TextWidth(const std::string& text);
     virtual int TextHeight(const std::string& text);
+    // Paints the whole image stretched into rect (right and bottom exclusive). The page keeps its
+    // own reference to the image, so the caller may release it at once.
+    virtual void StretchDraw(const TRect& rect, cairo_surface_t* image);
 
     // The cairo context of the current page (none outside a document), for renderers that draw
     // into it directly; its user space is in printer pixels.
@@ -100,6 +106,23 @@ private:
     int FPenX = 0, FPenY = 0;
     double FTextXScale = 1.0;
     int FPageNumber = 0;
+};
+
+// Sizes in pixels of texts in one font, as a canvas draws them, without a canvas or a document.
+// Keeps one layout for all texts; used by one thread at a time.
+class TFontMeasurer
+{
+public:
+    explicit TFontMeasurer(const TPrinterCanvas::TFont& font);
+    ~TFontMeasurer();
+    TFontMeasurer(const TFontMeasurer&) = delete;
+    TFontMeasurer& operator=(const TFontMeasurer&) = delete;
+
+    void Measure(const std::string& text, int& width, int& height);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> F;
 };
 
 // Makes the canvas of a printer.

@@ -173,6 +173,34 @@ void TPrintJobsWatcher::TakeOver(TPrintJobsWatcher& previous)
     }
     for (std::uint32_t jobId : jobs)
         QueueQuery(jobId);
+    TPrinterChangeSink sink;
+    {
+        std::lock_guard<std::mutex> lock(previous.FSinkLock);
+        sink.swap(previous.FPrinterSink);
+    }
+    std::lock_guard<std::mutex> lock(FSinkLock);
+    if (!FPrinterSink)
+        FPrinterSink = std::move(sink);
+}
+
+void TPrintJobsWatcher::SetPrinterChangeSink(TPrinterChangeSink sink)
+{
+    std::lock_guard<std::mutex> lock(FSinkLock);
+    FPrinterSink = std::move(sink);
+}
+
+void TPrintJobsWatcher::PassToPrinters(const TJobChangeBlock& block)
+{
+    std::lock_guard<std::mutex> lock(FSinkLock);
+    if (!FPrinterSink)
+        return;
+    try {
+        FPrinterSink(block);
+    } catch (const std::exception& e) {
+        FLogger.Error(std::string("Error in Print Jobs Watcher. ") + e.what());
+    } catch (...) {
+        FLogger.Error("Error in Print Jobs Watcher.");
+    }
 }
 
 void TPrintJobsWatcher::QueueQuery(std::uint32_t jobId)
@@ -227,6 +255,8 @@ void TPrintJobsWatcher::RunQueries()
 void TPrintJobsWatcher::CollectAll(const std::vector<TJobChangeBlock>& blocks)
 {
     for (const TJobChangeBlock& block : blocks) {
+        if (block.Printer || block.Discarded)
+            PassToPrinters(block);
         if (!block.Discarded) {
             Collect(block);
             continue;

@@ -29,6 +29,10 @@ struct TJobChangeBlock;
 using TPrintJobUpdateEvent
     = std::function<void(std::uint32_t jobId, const TPrintJobStatus& update, bool last)>;
 
+// Takes the printer blocks of the change source (its printer events, and the discarded blocks
+// that say changes were lost). Called on a notification thread; it must return at once.
+using TPrinterChangeSink = std::function<void(const TJobChangeBlock& block)>;
+
 // The names of the JOB_STATUS_* bits set, in bit order, joined by commas; "" when none is named.
 std::string JobStatusNames(std::uint32_t bits);
 // The names of the PRINTER_CHANGE_* flags set, in their fixed order, joined by commas.
@@ -63,8 +67,12 @@ public:
 
     // Takes over every subscription of the watcher this one replaces, and looks each job up, so
     // that a job that ended in between still gets its last status. previous calls nobody after
-    // this.
+    // this. The printer sink of previous moves over too, unless this one has its own.
     void TakeOver(TPrintJobsWatcher& previous);
+
+    // Where the printer blocks go (the printers watcher); an empty function drops them. Any
+    // thread; once it returns the sink it replaced is not called any more.
+    void SetPrinterChangeSink(TPrinterChangeSink sink);
 
 private:
     struct TEntry
@@ -81,6 +89,7 @@ private:
     void Push(TPrintJobStatus status);
     void NotifySubscribers(std::uint32_t jobId, const TPrintJobStatus& status, bool last);
     void QueueQuery(std::uint32_t jobId);
+    void PassToPrinters(const TJobChangeBlock& block);
 
     EventLog& FLogger;
     const int FWorkerCount;
@@ -104,6 +113,10 @@ private:
     // Held by the notification thread whose turn it is to read the source.
     std::mutex FTurn;
     std::atomic<bool> FTurnsOver { false };
+
+    // Guards FPrinterSink; held while it runs.
+    std::mutex FSinkLock;
+    TPrinterChangeSink FPrinterSink;
 
     // Whether the warning that nothing is watched stands; under FTurn.
     bool FNotRunningLogged = false;

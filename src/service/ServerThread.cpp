@@ -93,6 +93,10 @@ struct THTTPSServerThread::TSession
         : Connection(connection), WebSocket(Io, context)
     {
         beast::get_lowest_layer(WebSocket).socket().assign(SocketProtocol(socket), socket);
+        // A reply and the final message are two small frames: with Nagle's algorithm the second
+        // waits for the page's delayed acknowledgement of the first (40 ms on Linux).
+        beast::error_code ignored;
+        beast::get_lowest_layer(WebSocket).socket().set_option(tcp::no_delay(true), ignored);
         SSL_set_ex_data(WebSocket.next_layer().native_handle(), SessionIndex(), this);
     }
 

@@ -64,6 +64,28 @@ TEST(CertVaultTest, MissingDefaultVaultIsCreatedPrivateAndReopened)
     EXPECT_EQ(X509_check_private_key(second.Certificate.get(), second.PrivateKey.get()), 1);
 }
 
+TEST(CertVaultTest, OpeningRewritesTheAuthorityCopyOnlyWhenItIsWrong)
+{
+    const std::string root = TestRoot();
+    const auto settings = MakeSettings(root, std::time(nullptr));
+    const auto authority = OpenVault(settings);
+    const std::string copy = GetCACertCopyPath(settings);
+    const auto inode = [&copy] {
+        struct stat info
+        {
+        };
+        return ::stat(copy.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const auto before = inode();
+    OpenVault(settings);
+    EXPECT_EQ(inode(), before) << "a right copy is left alone";
+
+    // A copy changed by someone else is put right.
+    SaveFileAtomic(copy, "not the authority");
+    OpenVault(settings);
+    EXPECT_EQ(ReadWholeFile(copy), CertificateToPEM(authority.Certificate.get()));
+}
+
 TEST(CertVaultTest, DefaultVaultIsRenewedWithin15Days)
 {
     const std::time_t now = std::time(nullptr);

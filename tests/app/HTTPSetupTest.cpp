@@ -40,5 +40,19 @@ TEST(HTTPSetup, DownloadsThroughTheConfiguredProxy)
     SetHTTPServices({});
 }
 
+// The registration's client trusts the given authority only, and leaves the process's services as
+// they are: the TLS origin of the fixture answers with the fixture's authority, not with the
+// system's roots.
+TEST(HTTPSetup, RegistrationClientTrustsOnlyTheGivenAuthority)
+{
+    const auto& servers = test::HttpServers();
+    ASSERT_NE(servers.Tls, 0);
+    SetHTTPServices({});
+    const std::string url = "https://localhost:" + std::to_string(servers.Tls) + "/setLARKInstance";
+    EXPECT_EQ(GetTrustingOnly(url, "?user=u&port=1", servers.CAFile), 200);
+    EXPECT_EQ(GetTrustingOnly(url, "?user=u&port=1", "/etc/ssl/certs/ca-certificates.crt"), 0);
+    EXPECT_TRUE(GetHTTPServices().TrustedCAFile.empty()) << "no process-wide bundle";
+}
+
 } // namespace
 } // namespace lark

@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include "app/CertVault.h"
 #include "app/CommandLine.h"
 #include "common/Branding.h"
 #include "common/CorUtils.h"
@@ -179,6 +180,13 @@ TEST(MainProgramTest, HoldsTheLockAndASecondStartEndsWith200)
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     environment.remove(QStringLiteral("QT_QPA_PLATFORM")); // the program picks offscreen itself
+    // SANE with the test back end only: the stock back ends probe the network.
+    environment.insert(QStringLiteral("SANE_CONFIG_DIR"), QStringLiteral(LARK_SANE_CONFIG_DIR));
+    // With a vault the start never reaches the system-wide trust step (run as root, it would
+    // install the authority on this machine).
+    TVaultSettings vault = GetVaultSettings("", "");
+    vault.AuthorityKeyBits = 2048;
+    CreateVault(vault);
 
     QProcess first;
     ASSERT_TRUE(StartAndWaitForLock(first, environment)) << "the first instance ended early";

@@ -19,7 +19,6 @@
 #include "jobs/FileWTIF.h"
 #include "jobs/FileWTXT.h"
 #include "jobs/FileWXLS.h"
-#include "printers/RecordingPrinter.h"
 #include "support/Failure.h"
 
 namespace lark {
@@ -308,21 +307,6 @@ TEST(JobFileInfoFactory, ImageKindIsDecidedByTheNameNeverByAFileOfThatName)
     std::filesystem::remove_all(dir);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(typeid(*list[0]), typeid(TJobFileGenericInfo));
-}
-
-TEST(JobFileInfoFactory, KindsWithoutTheirPrinterYetRefuseToCreateOne)
-{
-    TJobFileInfoFactory factory;
-    const auto list = factory.CreateFromJSON(R"([
-        {"file_name":"a.png","copies":1,"file_type":0}, {"file_name":"a.bin","copies":1},
-        {"file_name":"a.doc","copies":1,"file_type":2},
-        {"file_name":"a","copies":1,"file_type":6}, {"file_name":"a","copies":1,"file_type":8}])");
-    const char* kinds[] = { "image", "generic", "office document", "text", "TIFF" };
-    ASSERT_EQ(list.size(), std::size(kinds));
-    test::TRecordingPrinter printer;
-    for (std::size_t i = 0; i < list.size(); ++i)
-        EXPECT_EQ(Failure([&] { list[i]->CreateFile(printer); }),
-                  std::string("Printing ") + kinds[i] + " files is not supported yet");
 }
 
 TEST(JobFileInfoFactory, OfficeDocumentsByExtension)

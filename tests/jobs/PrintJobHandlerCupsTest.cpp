@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "JobMessageBuilder.h"
+#include "common/Wmi.h"
 #include "jobs/JobHandlers.h"
 #include "platform/EventLog.h"
 #include "platform/JobFolder.h"
 #include "platform/MainThread.h"
 #include "platform/SpoolerNotifications.h"
+#include "platform/WmiProviders.h"
 #include "printers/CorPrinters.h"
 #include "printers/OSPrinters.h"
 #include "service/FakeConnection.h"
@@ -79,6 +81,8 @@ class PrintJobHandlerCupsTest : public ::testing::Test
 protected:
     PrintJobHandlerCupsTest()
     {
+        // As the program does at start: a job whose id the spooler did not give is looked up.
+        RegisterSpoolerWmiProviders(WmiService());
         MakeGlobalPrinter();
         Watcher = std::make_shared<TPrintJobsWatcher>(Log, 2, NewSpoolerChangeSource(50ms));
         Watcher->Start();
@@ -155,8 +159,8 @@ TEST_F(PrintJobHandlerCupsTest, ARawJobMessagePrintsOnTheRawQueueByteForByte)
     ExpectPrintedOnTheRawQueue(JobMessage("", Bytes(data), RawQueue), data);
 }
 
-// Needs the printer of generic files, which hands them to the spooler as they are.
-TEST_F(PrintJobHandlerCupsTest, DISABLED_AZipJobMessagePrintsItsFileOnTheRawQueueByteForByte)
+// A file of no kind of its own goes to the spooler as it is; the raw queue takes it unchanged.
+TEST_F(PrintJobHandlerCupsTest, AZipJobMessagePrintsItsFileOnTheRawQueueByteForByte)
 {
     const std::string data = PrinterData(2);
     ExpectPrintedOnTheRawQueue(

@@ -406,3 +406,62 @@ TEST(PrintJobsWatcher, ShutdownEndsEveryThreadWhileStatusesFlow)
 
 } // namespace
 } // namespace lark
+
+namespace lark {
+namespace {
+
+// The printer blocks that reach a sink, in order: "<flags>:<printer>", "lost" for a discarded one.
+class TPrinterBlocks
+{
+public:
+    TPrinterChangeSink Sink()
+    {
+        return [this](const TJobChangeBlock& block) {
+            std::lock_guard<std::mutex> lock(FLock);
+            FBlocks.push_back(block.Discarded ? "lost"
+                                              : std::to_string(block.Flags) + ":" + block.PrinterName);
+            FChanged.notify_all();
+        };
+    }
+    std::vector<std::string> WaitFor(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(FLock);
+        FChanged.wait_for(lock, std::chrono::seconds(10), [&] { return FBlocks.size() >= count; });
+        return FBlocks;
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::vector<std::string> FBlocks;
+};
+
+TJobChangeBlock PrinterEvent(std::uint32_t flags, const std::string& name)
+{
+    TJobChangeBlock block;
+    block.Flags = flags;
+    block.PrinterName = name;
+    block.Printer = TPrinterEventFacts { "printer-modified", 3, {}, true };
+    return block;
+}
+
+TEST(PrintJobsWatcher, PrinterBlocksGoToThePrinterSinkWhichMovesWithTheSubscriptions)
+{
+    TWatcherFixture old(1), next(1);
+    TPrinterBlocks blocks;
+    old.Watcher->SetPrinterChangeSink(blocks.Sink());
+    TJobChangeBlock lost;
+    lost.Discarded = true;
+    // Job blocks stay with the jobs; printer blocks and lost changes reach the printers.
+    old.Source->Script({ PrinterEvent(0x1, "Alpha"), StatusBlock(0x200, 50, { 0x10 }), lost });
+    EXPECT_EQ(blocks.WaitFor(2), (std::vector<std::string> { "1:Alpha", "lost" }));
+
+    next.Watcher->TakeOver(*old.Watcher);
+    old.Source->Script({ PrinterEvent(0x4, "Alpha") }); // reaches nobody any more
+    Settle(old);
+    next.Source->Script({ PrinterEvent(0x2, "Beta") });
+    EXPECT_EQ(blocks.WaitFor(3), (std::vector<std::string> { "1:Alpha", "lost", "2:Beta" }));
+}
+
+} // namespace
+} // namespace lark

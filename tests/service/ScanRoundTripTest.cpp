@@ -7,18 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "FakeMainWindow.h"
 #include "PdfInfo.h"
 #include "TestCertificates.h"
+#include "TlsPageClient.h"
 #include "platform/EventLog.h"
 #include "platform/MainThread.h"
 #include "service/HandlerFactory.h"
@@ -29,17 +24,6 @@
 
 namespace lark::test {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-struct TReceived
-{
-    bool Binary = false;
-    std::string Data;
-};
 
 TEST(ScanRoundTrip, APageOverTlsReceivesAOnePagePdfThenTheEnd)
 {
@@ -65,36 +49,19 @@ TEST(ScanRoundTrip, APageOverTlsReceivesAOnePagePdfThenTheEnd)
     const std::uint16_t port = server->BoundPort();
 
     // The page, on a thread of its own while the GUI thread runs the server's hand-overs.
-    std::vector<TReceived> received;
+    std::vector<TPageFrame> received;
     std::string failure;
     std::atomic<bool> done { false };
     std::thread page([&] {
         try {
-            asio::io_context io;
-            asio::ssl::context context(asio::ssl::context::tls_client);
-            context.add_certificate_authority(asio::buffer(GetTestCertificates().AuthorityPem));
-            context.set_verify_mode(asio::ssl::verify_peer);
-            websocket::stream<beast::ssl_stream<tcp::socket>> client(io, context);
-            SSL_set_tlsext_host_name(client.next_layer().native_handle(), "localhost");
-            SSL_set1_host(client.next_layer().native_handle(), "localhost");
-            client.next_layer().next_layer().connect(
-                tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            client.next_layer().handshake(asio::ssl::stream_base::client);
-            client.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-                request.set(beast::http::field::origin, "https://pages.example");
-            }));
-            client.handshake("localhost", "/");
-            client.text(true);
-            client.write(asio::buffer(std::string(
-                R"({"id":"scan-1","type":"scan_job","data":"{\"scanner_name\":\"test:0\",\"resolution\":75,\"output_image_format\":3}"})")));
+            TTlsPageClient client(port);
+            client.Write(
+                R"({"id":"scan-1","type":"scan_job","data":"{\"scanner_name\":\"test:0\",\"resolution\":75,\"output_image_format\":3}"})");
             // Until the final message.
             while (received.empty() || received.back().Binary
-                   || received.back().Data.find("\"last\" : true") == std::string::npos) {
-                beast::flat_buffer buffer;
-                client.read(buffer);
-                received.push_back({ client.got_binary(), beast::buffers_to_string(buffer.data()) });
-            }
-            client.close(websocket::close_code::normal);
+                   || received.back().Data.find("\"last\" : true") == std::string::npos)
+                received.push_back(client.Read());
+            client.Close();
         } catch (const std::exception& e) {
             failure = e.what();
         }
