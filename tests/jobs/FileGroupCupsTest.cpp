@@ -1,5 +1,6 @@
 // File groups printed through the private CUPS server's queue LarkPdf, whose device file
-// out/pdf.out receives the one PDF document the group draws, read back with poppler's tools.
+// out/pdf.out receives the one PDF document the group draws, read back with poppler's tools. The
+// members are made at test time: PDFs with cairo, images with FreeImage.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -8,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <cairo.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "jobs/DrawnFileFixtures.h"
 #include "jobs/FileGroup.h"
 #include "jobs/JobMessageBuilder.h"
 #include "jobs/PdfFixtures.h"
@@ -109,38 +110,29 @@ TEST_F(FileGroupOnCups, ARangeAcrossTwoPdfMembersArrivesAsOneDocument)
     EXPECT_EQ(PageNumbersOf(Output().string()), (std::vector<int> { 12, 21, 22 }));
 }
 
-TEST_F(FileGroupOnCups, APdfATextAndAnImageAsOneDocument)
+TEST_F(FileGroupOnCups, APdfATextAnImageAndATiffAsOneDocument)
 {
     WriteFixturePdf(PathOf("a.pdf"), { Numbered(1), Numbered(2) });
-    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 60, 40);
-    cairo_t* cr = cairo_create(image);
-    cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    ASSERT_EQ(cairo_surface_write_to_png(image, PathOf("picture.png").c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(image);
+    WriteFixturePng(PathOf("picture.png"), TFixtureImage {});
+    TFixtureImage green;
+    green.Color = 0x00FF00;
+    WriteFixtureTiff(PathOf("scan.tif"), { TFixtureImage {}, green });
     auto info
         = Group({ { "metadata.json",
                     R"([{"file_name":"a.pdf","file_type":5},)"
                     R"({"file_name":"notes.txt","file_type":6},)"
-                    R"({"file_name":"picture.png","file_type":0}])" },
+                    R"({"file_name":"picture.png","file_type":0},)"
+                    R"({"file_name":"scans/scan.tif","file_type":8}])" },
                   { "a.pdf", ReadFile(PathOf("a.pdf")) },
                   { "notes.txt", "A short note of two lines\nto print between the PDF and the picture.\n" },
-                  { "picture.png", ReadFile(PathOf("picture.png")) } });
-    std::unique_ptr<TFileBase> group;
-    try {
-        group = info->CreateFile(Printer);
-    } catch (const std::exception& e) {
-        const std::string text = e.what();
-        if (text.find("is not supported yet") != std::string::npos)
-            GTEST_SKIP() << "needs the text and image printers, which this build does not have yet: " << text;
-        throw;
-    }
-    ASSERT_EQ(group->GetPageCount(), 4);
+                  { "picture.png", ReadFile(PathOf("picture.png")) },
+                  { "scans/scan.tif", ReadFile(PathOf("scan.tif")) } });
+    auto group = info->CreateFile(Printer);
+    ASSERT_EQ(group->GetPageCount(), 6);
     PrintAndWait(*group);
     const std::string output = ReadFile(Output());
     const auto fields = PdfInfo(std::vector<std::uint8_t>(output.begin(), output.end()));
-    EXPECT_EQ(fields.count("Pages") ? fields.at("Pages") : "", "4");
+    EXPECT_EQ(fields.count("Pages") ? fields.at("Pages") : "", "6");
     // The PDF's own pages come first.
     const std::vector<int> numbers = PageNumbersOf(Output().string());
     ASSERT_GE(numbers.size(), 2u);
