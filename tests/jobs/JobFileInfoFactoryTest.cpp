@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Errors.h"
 #include "jobs/FileDocumentGeneric.h"
 #include "jobs/FileGeneric.h"
 #include "jobs/FileGroup.h"
