@@ -41,6 +41,7 @@ fuzz_targets=(
     fuzz_site_lists:site_lists
     fuzz_wql:wql
     fuzz_job_parser:job_parser
+    fuzz_job_group_parser:job_group
     fuzz_file_info:file_info
 )
 for entry in "${fuzz_targets[@]}"; do

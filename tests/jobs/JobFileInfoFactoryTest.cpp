@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Errors.h"
 #include "jobs/FileDocumentGeneric.h"
 #include "jobs/FileGeneric.h"
 #include "jobs/FileGroup.h"
@@ -19,7 +20,6 @@
 #include "jobs/FileWTIF.h"
 #include "jobs/FileWTXT.h"
 #include "jobs/FileWXLS.h"
-#include "printers/RecordingPrinter.h"
 #include "support/Failure.h"
 
 namespace lark {
@@ -308,19 +308,6 @@ TEST(JobFileInfoFactory, ImageKindIsDecidedByTheNameNeverByAFileOfThatName)
     std::filesystem::remove_all(dir);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(typeid(*list[0]), typeid(TJobFileGenericInfo));
-}
-
-TEST(JobFileInfoFactory, KindsWithoutTheirPrinterYetRefuseToCreateOne)
-{
-    TJobFileInfoFactory factory;
-    const auto list = factory.CreateFromJSON(R"([
-        {"file_name":"a","copies":1,"file_type":7}])");
-    const char* kinds[] = { "file group" };
-    ASSERT_EQ(list.size(), std::size(kinds));
-    test::TRecordingPrinter printer;
-    for (std::size_t i = 0; i < list.size(); ++i)
-        EXPECT_EQ(Failure([&] { list[i]->CreateFile(printer); }),
-                  std::string("Printing ") + kinds[i] + " files is not supported yet");
 }
 
 TEST(JobFileInfoFactory, OfficeDocumentsByExtension)
