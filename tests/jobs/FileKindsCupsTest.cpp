@@ -173,11 +173,7 @@ TEST_F(FileKindsOnCups, EachCopyOfAShellPrintedDocumentIsAJobOfItsOwnWithTheFile
     auto file = info.CreateFile(Printer);
     EXPECT_EQ(file->Print(), 0u);
 
-    std::set<fs::path> added;
-    for (int attempt = 0; attempt < 5 && added.size() < 2; ++attempt) {
-        const auto more = CapturesSince(before);
-        added.insert(more.begin(), more.end());
-    }
+    const std::set<fs::path> added = CapturesSince(before, 2);
     ASSERT_EQ(added.size(), 2u);
     for (const fs::path& capture : added)
         EXPECT_EQ(ReadText(capture), postscript) << capture;

@@ -204,10 +204,7 @@ TEST_F(PrintJobGroupHandlerCupsTest, AJobThatFailsEndsTheRequestWhileTheLaterJob
         EXPECT_EQ(status, "status 0");
 
     // The third job was printed all the same, unreported.
-    std::set<fs::path> added = CapturesSince(before);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (added.size() < 2 && std::chrono::steady_clock::now() < deadline)
-        added = CapturesSince(before);
+    const std::set<fs::path> added = CapturesSince(before, 2);
     std::multiset<std::string> captured;
     for (const fs::path& path : added)
         captured.insert(Read(path));

@@ -162,10 +162,7 @@ TEST(PrintJobGroupRoundTrip, AGroupOfThreeJobsOverTlsPrintsEachAndReportsEveryJo
     EXPECT_EQ(received.back(), R"({ "id" : "tlsgrp01", "type" : "message", "last" : true })");
 
     // One capture per job, each byte for byte.
-    std::set<fs::path> added = CapturesSince(before);
-    const auto captureDeadline = std::chrono::steady_clock::now() + 10s;
-    while (added.size() < 3 && std::chrono::steady_clock::now() < captureDeadline)
-        added = CapturesSince(before);
+    const std::set<fs::path> added = CapturesSince(before, 3);
     ASSERT_EQ(added.size(), 3u);
     std::multiset<std::string> captured, sent(data.begin(), data.end());
     for (const fs::path& path : added)

@@ -150,14 +150,14 @@ std::set<fs::path> Captures()
     return files;
 }
 
-std::set<fs::path> CapturesSince(const std::set<fs::path>& before)
+std::set<fs::path> CapturesSince(const std::set<fs::path>& before, std::size_t count)
 {
     std::set<fs::path> added;
-    for (int i = 0; i < 400 && added.empty(); ++i) {
+    for (int i = 0; i < 400 && added.size() < count; ++i) {
         for (const auto& f : Captures())
             if (!before.count(f))
                 added.insert(f);
-        if (added.empty())
+        if (added.size() < count)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return added;

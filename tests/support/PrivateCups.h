@@ -59,8 +59,9 @@ std::string FinalJobState(std::int64_t jobId);
 // The files the raw queues' capturing listener has written, one per connection.
 std::set<std::filesystem::path> Captures();
 
-// Waits for the listener to write files that are not in before (a capture taken before the job)
-// and returns them; empty when none came.
-std::set<std::filesystem::path> CapturesSince(const std::set<std::filesystem::path>& before);
+// Waits (10 s at most) until the listener has written count files that are not in before (a
+// capture taken before the job) and returns those it has written; empty when none came.
+std::set<std::filesystem::path> CapturesSince(const std::set<std::filesystem::path>& before,
+                                              std::size_t count = 1);
 
 } // namespace lark
