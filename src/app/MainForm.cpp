@@ -29,10 +29,12 @@
 #include "platform/Prompt.h"
 #include "platform/SitePermissions.h"
 #include "printers/PrinterQueries.h"
+#include "service/Certificates.h"
 #include "service/HandlerFactory.h"
 #include "service/OpenSslHandles.h"
 #include "service/PrintJobsWatcher.h"
 #include "service/PrintersWatcher.h"
+#include "service/RsaKeyAhead.h"
 #include "service/ScannersWatcher.h"
 #include "service/ServerThread.h"
 #include "service/SubscriberManager.h"
@@ -130,6 +132,8 @@ bool TMainForm::FormCreate()
 
 void TMainForm::RunStartup()
 {
+    // The server's fresh key takes most of the start-up: it is made while the steps before it run.
+    TRsaKeyAhead serverKey(ServerKeyBits);
     FServices.InitializeConfiguration();
     LoadTranslations(GetUILanguage());
     if (QGuiApplication::instance())
@@ -189,7 +193,8 @@ void TMainForm::RunStartup()
     // The server's store holds only a fresh server certificate; the authority with its key
     // stays with the window for the routers.
     auto authority = std::make_shared<TCertificateWithKey>(FServices.OpenVault(vault));
-    const TCertificateWithKey serverCertificate = CreateServerCertificate(*authority, vault);
+    const TCertificateWithKey serverCertificate
+        = CreateServerCertificate(*authority, vault, serverKey.Take());
     FServer->CertStorage = MakeServerCertStorage(serverCertificate, *authority);
     FCAStorage = std::move(authority);
 

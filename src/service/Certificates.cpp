@@ -138,10 +138,11 @@ TCertificateWithKey MakeCertificate(const TCertificateSettings& settings,
                                     const TCertificateWithKey* authority,
                                     const std::string& commonName,
                                     int keyBits,
-                                    long days)
+                                    long days,
+                                    TEvpPkeyPtr key = nullptr)
 {
     TCertificateWithKey result;
-    result.PrivateKey = MakeRsaKey(keyBits);
+    result.PrivateKey = key ? std::move(key) : MakeRsaKey(keyBits);
     result.Certificate.reset(X509_new());
     X509* certificate = result.Certificate.get();
     Check(certificate != nullptr, "certificate");
@@ -298,9 +299,10 @@ TCertificateWithKey CreateCACertificate(const TCertificateSettings& settings)
 }
 
 TCertificateWithKey CreateServerCertificate(const TCertificateWithKey& authority,
-                                            const TCertificateSettings& settings)
+                                            const TCertificateSettings& settings,
+                                            TEvpPkeyPtr key)
 {
-    auto server = MakeCertificate(settings, &authority, "localhost", 2048, 390);
+    auto server = MakeCertificate(settings, &authority, "localhost", ServerKeyBits, 390, std::move(key));
     X509* certificate = server.Certificate.get();
     AddExtension(certificate, authority.Certificate.get(), NID_ext_key_usage,
                  "critical,serverAuth,clientAuth");

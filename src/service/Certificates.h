@@ -33,6 +33,8 @@ struct TCertificateSettings
     int AuthorityKeyBits = 4096;
 };
 
+constexpr int ServerKeyBits = 2048;
+
 std::string GetServerCertFileName(const TCertificateSettings& settings);
 std::string GetCertTempDir(const TCertificateSettings& settings);
 std::string GetServerCertCopyPath(const TCertificateSettings& settings);
@@ -48,9 +50,10 @@ TCertificateWithKey CreateCACertificate(const TCertificateSettings& settings);
 // The names are "localhost", 127.0.0.1, the local addresses and the lines of the "san" file (made
 // empty when missing), each an IPv4 address (read as decimal parts, blanks around them dropped) or
 // a host name. A line that is neither is left out with a warning; the others are kept. Also writes
-// the server certificate copy.
+// the server certificate copy. key: a ServerKeyBits RSA key made ahead; made here when null.
 TCertificateWithKey CreateServerCertificate(const TCertificateWithKey& authority,
-                                            const TCertificateSettings& settings);
+                                            const TCertificateSettings& settings,
+                                            TEvpPkeyPtr key = nullptr);
 TCertificateWithKey CreateSessionCertificate(const TCertificateWithKey& authority,
                                              const TCertificateSettings& settings);
 

@@ -1,6 +1,7 @@
 #include "service/Certificates.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/EventLog.h"
 #include "platform/MainThread.h"
 #include "platform/PrivateFiles.h"
+#include "service/RsaKeyAhead.h"
 #include "service/ServerThread.h"
 
 namespace lark {
@@ -232,6 +234,32 @@ TEST_F(CertProfileTest, ServerProfileWithSanFileAndChainThatVerifies)
     EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(certificate),
                                X509_get0_serialNumber(again.Certificate.get())),
               0);
+}
+
+// A key made ahead by racing generations is the server's key, and it is handed over once.
+TEST_F(CertProfileTest, ServerKeyMadeAheadIsTheCertificatesKey)
+{
+    TRsaKeyAhead ahead(ServerKeyBits, 3);
+    TEvpPkeyPtr key = ahead.Take();
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(ahead.Take(), nullptr);
+    EVP_PKEY* raw = key.get();
+    const auto server = CreateServerCertificate(*Authority, MakeSettings(*Root, Now), std::move(key));
+    EXPECT_EQ(server.PrivateKey.get(), raw);
+    EXPECT_EQ(EVP_PKEY_get_bits(raw), ServerKeyBits);
+    EXPECT_EQ(X509_check_private_key(server.Certificate.get(), raw), 1);
+    EXPECT_TRUE(Verifies(Authority->Certificate.get(), server.Certificate.get(), "localhost", nullptr));
+}
+
+// A start-up that ends before it needs the key stops the generations: a key this size would
+// otherwise keep the test for many minutes.
+TEST(RsaKeyAheadTest, EndingBeforeTheKeyIsTakenStopsTheGenerations)
+{
+    {
+        TRsaKeyAhead ahead(15360, 2);
+    }
+    TRsaKeyAhead waited(15360, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // The "san" file's lines on their own: each gives the name in its row, or none and a warning. A
