@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lark {
@@ -40,6 +41,13 @@ public:
     // nothing. They never call back into the listener.
     virtual void SendText(std::string text) = 0;
     virtual void SendBinary(std::vector<std::uint8_t> bytes) = 0;
+    // Queues text messages that leave together and in order, such as a reply and the request's
+    // final message, so that the connection's thread is woken once for all of them. Any thread.
+    virtual void SendTexts(std::vector<std::string> texts)
+    {
+        for (std::string& text : texts)
+            SendText(std::move(text));
+    }
 
     // The Origin header of the page's upgrade request. Any thread.
     virtual std::string Origin() const = 0;

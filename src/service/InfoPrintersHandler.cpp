@@ -51,7 +51,7 @@ void TInfoPrintersHandler::CreateForMessage(const Json& data)
     TSubscriber::CreateForMessage(data);
     // A failure here is answered by the base with its message, and the request closes.
     if (Kind == MessageTypeCode("printers_list")) {
-        SendJSON(Json { { "result", GetPrintersNames() } }, true);
+        SendFinalJSON(Json { { "result", GetPrintersNames() } });
     } else if (Kind == MessageTypeCode("printers_complete_list")) {
         std::int32_t detail = NumberKey(data, "detail_level");
         if (detail > 1)
@@ -61,14 +61,14 @@ void TInfoPrintersHandler::CreateForMessage(const Json& data)
         Json result = detail == 1
             ? GetPrintersExtendedInfo(name, icon)
             : GetPrintersInfo(name, icon, [this](const std::string& text) { SendError(text, 1); });
-        SendJSON(Json { { "result", std::move(result) } }, true);
+        SendFinalJSON(Json { { "result", std::move(result) } });
     } else if (Kind == MessageTypeCode("refresh_printers")) {
         const std::shared_ptr<TPrintersWatcher> watcher = PrintersWatcher();
         if (!watcher)
             throw ELarkError("Failed to refresh printers.");
         // Answered once the list is refreshed, which waits for a document being printed.
-        watcher->RefreshPrinters([self = shared_from_this()] {
-            self->SendJSON(Json { { "result", "OK" } }, true);
+        watcher->RefreshPrinters([self = std::static_pointer_cast<TInfoPrintersHandler>(shared_from_this())] {
+            self->SendFinalJSON(Json { { "result", "OK" } });
         });
     } else if (Kind == MessageTypeCode("on_printer_creation")) {
         Subscribe(PrinterChangeMask::Creation);

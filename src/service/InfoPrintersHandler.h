@@ -20,7 +20,7 @@ namespace lark {
 
 class THandlerFactory;
 
-class TInfoPrintersHandler : public TSubscriber
+class TInfoPrintersHandler final : public TSubscriber
 {
 public:
     TInfoPrintersHandler(std::shared_ptr<SubscriberManager> manager, int kind, std::string id);

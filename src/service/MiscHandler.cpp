@@ -134,7 +134,7 @@ void TMiscHandler::CreateForMessage(const Json& data)
     } else if (FKind == MessageTypeCode("ipp_message")) {
         StartIPPMessage(data);
     } else {
-        SendJSON(Reply(data), true);
+        SendFinalJSON(Reply(data));
     }
 }
 
@@ -192,7 +192,7 @@ void TMiscHandler::StartSessionCertificate()
 {
     // Later requests of the connection get the certificate the first one made.
     if (const auto existing = Manager->GetSessionCertificate()) {
-        SendJSON(SessionCertificateReply(*existing), true);
+        SendFinalJSON(SessionCertificateReply(*existing));
         return;
     }
     std::shared_ptr<const TCertificateWithKey> authority = Manager->GetCAStorage();
@@ -304,7 +304,7 @@ void TMiscHandler::Complete(std::function<Json()> reply) noexcept
 {
     try {
         try {
-            SendJSON(reply(), true);
+            SendFinalJSON(reply());
         } catch (const std::exception& e) {
             SendError(e.what(), ErrorLevel());
             Close();

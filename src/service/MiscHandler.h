@@ -21,7 +21,7 @@ namespace lark {
 
 class THandlerFactory;
 
-class TMiscHandler : public TSubscriber
+class TMiscHandler final : public TSubscriber
 {
 public:
     TMiscHandler(std::shared_ptr<SubscriberManager> manager, int kind, std::string id);

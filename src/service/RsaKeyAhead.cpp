@@ -141,7 +141,8 @@ TEvpPkeyPtr TRsaKeyAhead::Take()
 
 unsigned TRsaKeyAhead::DefaultRacers()
 {
-    return std::thread::hardware_concurrency() >= 4 ? 2u : 1u;
+    // Half the processors, at most four: the start-up's own steps keep a processor to themselves.
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
 }
 
 } // namespace lark

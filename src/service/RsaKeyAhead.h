@@ -24,7 +24,7 @@ public:
     // ELarkError with OpenSSL's reason when every generation failed. One thread at a time.
     TEvpPkeyPtr Take();
 
-    // Two where the machine has the processors for it, else one.
+    // Half the processors, from one to four.
     static unsigned DefaultRacers();
 
 private:

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -124,7 +126,11 @@ struct THTTPSServerThread::TSession
     // Appends the read frames of a binary message to the spool and hands the message over when it
     // is whole; false when the connection is to end.
     bool SpoolBinary(bool done);
+    // The connection thread's wake-up for queued messages.
+    void OnWritePosted();
     void WriteNext();
+    // Holds small frames back in the socket while more are queued (TCP_CORK).
+    void Cork(bool on);
     void OnWrite(beast::error_code error);
     // Drops the socket and stops the loop: nothing of the connection runs after this.
     void End();
@@ -142,6 +148,7 @@ struct THTTPSServerThread::TSession
     std::shared_ptr<TStream> Spool;
     bool Upgraded = false;
     bool Writing = false;
+    bool Corked = false;
     bool Ended = false;
     TOutMessage Current;
 };
@@ -313,17 +320,36 @@ bool THTTPSServerThread::TSession::SpoolBinary(bool done)
     return true;
 }
 
+void THTTPSServerThread::TSession::OnWritePosted()
+{
+    {
+        std::lock_guard lock(Connection.FSendLock);
+        Connection.FWritePosted = false;
+    }
+    WriteNext();
+}
+
 void THTTPSServerThread::TSession::WriteNext()
 {
     if (!Upgraded || Writing || Ended)
         return;
+    bool more = false;
     {
         std::lock_guard lock(Connection.FSendLock);
-        if (Connection.FQueue.empty())
+        if (Connection.FQueue.empty()) {
+            // The last of a batch has been handed to the socket: it all leaves now.
+            if (Corked)
+                Cork(false);
             return;
+        }
         Current = std::move(Connection.FQueue.front());
         Connection.FQueue.pop_front();
+        more = !Connection.FQueue.empty();
     }
+    // A reply and the final message of a request, queued together, reach the page in one
+    // segment, so that its reader wakes once for both.
+    if (more && !Corked)
+        Cork(true);
     Writing = true;
     WebSocket.text(Current.Text);
     WebSocket.async_write(asio::buffer(Current.Bytes),
@@ -341,6 +367,15 @@ void THTTPSServerThread::TSession::OnWrite(beast::error_code error)
     if (error)
         return End();
     WriteNext();
+}
+
+void THTTPSServerThread::TSession::Cork(bool on)
+{
+    const int value = on ? 1 : 0;
+    auto& socket = beast::get_lowest_layer(WebSocket).socket();
+    // A socket that refuses only sends as it did without it.
+    if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0)
+        Corked = on;
 }
 
 void THTTPSServerThread::TSession::End()
@@ -405,21 +440,45 @@ void THTTPSServerThread::SendBinary(std::vector<std::uint8_t> bytes)
     Enqueue(false, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+void THTTPSServerThread::SendTexts(std::vector<std::string> texts)
+{
+    std::lock_guard lock(FSendLock);
+    for (std::string& text : texts)
+        if (!EnqueueLocked(true, SanitizeUTF8(text)))
+            return;
+    PostWriteLocked();
+}
+
 void THTTPSServerThread::Enqueue(bool text, std::string bytes)
 {
     std::lock_guard lock(FSendLock);
+    if (EnqueueLocked(text, std::move(bytes)))
+        PostWriteLocked();
+}
+
+bool THTTPSServerThread::EnqueueLocked(bool text, std::string bytes)
+{
     if (FClosed)
-        return;
+        return false;
     // One message always fits; more than the limit waiting means the page has stopped reading.
     if (FQueuedBytes > 0 && FQueuedBytes + bytes.size() > FMaxQueuedBytes) {
         FClosed = true;
         FQueue.clear();
         asio::post(FSession->Io, [session = FSession.get()] { session->End(); });
-        return;
+        return false;
     }
     FQueuedBytes += bytes.size();
     FQueue.push_back({ text, std::move(bytes) });
-    asio::post(FSession->Io, [session = FSession.get()] { session->WriteNext(); });
+    return true;
+}
+
+void THTTPSServerThread::PostWriteLocked()
+{
+    // One wake-up takes every message queued until the connection's thread runs it.
+    if (FWritePosted)
+        return;
+    FWritePosted = true;
+    asio::post(FSession->Io, [session = FSession.get()] { session->OnWritePosted(); });
 }
 
 std::string THTTPSServerThread::Origin() const

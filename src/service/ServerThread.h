@@ -64,6 +64,7 @@ public:
     // delivered still gets OnConnectionEnded, posted.
     void SendText(std::string text) override;
     void SendBinary(std::vector<std::uint8_t> bytes) override;
+    void SendTexts(std::vector<std::string> texts) override;
     std::string Origin() const override;
     void SetListener(std::shared_ptr<ConnectionListener> listener) override;
 
@@ -91,6 +92,11 @@ private:
     void Execute();
     // Queues one message or ends the connection when the queue would grow past its limit.
     void Enqueue(bool text, std::string bytes);
+    // The same under FSendLock, without waking the connection's thread; false when the connection
+    // is closed (or has just been closed for a full queue).
+    bool EnqueueLocked(bool text, std::string bytes);
+    // Wakes the connection's thread for the queued messages. Under FSendLock.
+    void PostWriteLocked();
     void Finish();
 
     // Connection thread: queues event for the GUI thread, waiting while the queue is full; with
@@ -116,6 +122,8 @@ private:
     std::deque<TOutMessage> FQueue;
     std::size_t FQueuedBytes = 0;
     bool FClosed = false;
+    // A wake-up of the connection thread is on its way: it takes every message queued before it.
+    bool FWritePosted = false;
     std::string FOrigin;
     std::string FRequestPath;
 

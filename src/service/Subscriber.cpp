@@ -48,6 +48,11 @@ void TSubscriber::SendJSON(const Json& value, bool close)
     }
 }
 
+void TSubscriber::SendFinalJSON(const Json& value)
+{
+    Manager->SendMessageAndLast(Id, value);
+}
+
 void TSubscriber::SendBinary(std::vector<std::uint8_t> bytes, bool close)
 {
     Manager->SendBinary(Id, std::move(bytes));

@@ -28,6 +28,9 @@ public:
     TModalResult ShowMessage(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons) override;
     // The router sends a copy: the handler keeps its value. Then Close when close is set.
     void SendJSON(const Json& value, bool close) override;
+    // The reply and the final message in one hand-over to the connection, for a handler whose
+    // Close only sends the final message (it is not called).
+    void SendFinalJSON(const Json& value);
     // Payload followed by the id. Then Close when close is set.
     void SendBinary(std::vector<std::uint8_t> bytes, bool close) override;
     // Levels 1 and 2 send the error envelope and write its event-log entry; any other level sends

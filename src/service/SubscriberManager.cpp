@@ -71,6 +71,16 @@ std::string Envelope(const std::string& id, const char* type, const std::string&
     return text;
 }
 
+std::string MessageEnvelope(const std::string& id, const Json& value)
+{
+    return Envelope(id, "message", "\"data\" : " + ToJSONText(value));
+}
+
+std::string LastEnvelope(const std::string& id)
+{
+    return Envelope(id, "message", "\"last\" : true");
+}
+
 } // namespace
 
 std::shared_ptr<TSubscriberManager>
@@ -259,7 +269,7 @@ void TSubscriberManager::SendMessage(const std::string& id, const Json& value)
     if (value.is_discarded()) {
         return;
     }
-    std::string text = Envelope(id, "message", "\"data\" : " + ToJSONText(value));
+    std::string text = MessageEnvelope(id, value);
     std::lock_guard lock(SendLock);
     if (Connection) {
         Connection->SendText(std::move(text));
@@ -289,14 +299,32 @@ void TSubscriberManager::SendError(const std::string& id, const std::string& tex
 
 void TSubscriberManager::SendLast(const std::string& id)
 {
-    std::string envelope = Envelope(id, "message", "\"last\" : true");
+    SendTextsAndRelease(id, { LastEnvelope(id) });
+}
+
+void TSubscriberManager::SendMessageAndLast(const std::string& id, const Json& value)
+{
+    std::vector<std::string> texts;
+    if (!value.is_discarded()) {
+        texts.push_back(MessageEnvelope(id, value));
+    }
+    texts.push_back(LastEnvelope(id));
+    SendTextsAndRelease(id, std::move(texts));
+}
+
+void TSubscriberManager::SendTextsAndRelease(const std::string& id, std::vector<std::string> texts)
+{
     bool released = false;
     {
         std::lock_guard lock(SendLock);
         if (!Connection) {
             return;
         }
-        Connection->SendText(std::move(envelope));
+        if (texts.size() == 1) {
+            Connection->SendText(std::move(texts.front()));
+        } else {
+            Connection->SendTexts(std::move(texts));
+        }
         auto entry = std::find_if(Handlers.begin(), Handlers.end(),
                                   [&id](const THandlerEntry& candidate) { return candidate.first == id; });
         if (entry != Handlers.end()) {

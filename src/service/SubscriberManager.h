@@ -79,6 +79,7 @@ public:
     void SendBinary(const std::string& id, std::vector<std::uint8_t> bytes) override;
     void SendError(const std::string& id, const std::string& text) override;
     void SendLast(const std::string& id) override;
+    void SendMessageAndLast(const std::string& id, const Json& value) override;
 
     // Failures are answered with the id "NO_ID" and "Decrypting File Password: Could not decrypt
     // the message. " CR LF "<kind>: <message>", kind one of ENoSessionCertificate, EBase64Error and
@@ -107,6 +108,9 @@ private:
     void StartHandler(int kind, const std::string& id, Start&& start);
     // Hands a later message to a handler.
     void Deliver(std::shared_ptr<Subscriber> handler, const TSubscriberData& data, int kind);
+    // Sends texts in one hand-over, the last of them the id's final message, and releases the
+    // id's handler.
+    void SendTextsAndRelease(const std::string& id, std::vector<std::string> texts);
     // Destroys the handlers that SendLast released. GUI thread.
     void DropReleased();
     // Makes sure DropReleased runs on the GUI thread soon: right after the current delivery when

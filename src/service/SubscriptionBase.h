@@ -72,6 +72,8 @@ public:
     virtual void SendError(const std::string& id, const std::string& text) = 0;
     // Sends the final message and ends the handler registered under the id, if any.
     virtual void SendLast(const std::string& id) = 0;
+    // SendMessage, then SendLast, handed to the connection together.
+    virtual void SendMessageAndLast(const std::string& id, const Json& value) = 0;
 
     // The plain text of a Base64 CMS envelope encrypted for the connection's session certificate;
     // an empty text after an error reply with the id "NO_ID". Never throws.

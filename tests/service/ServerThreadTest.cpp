@@ -382,39 +382,45 @@ TEST_F(ServerThreadTest, ClientThatDoesNotTrustTheServerIsReportedAsSslError)
     EXPECT_EQ(Errors.at(0), "[ERROR] SSL Error. Code: 48, IsFatal: true, Remote: true");
 }
 
-TEST_F(ServerThreadTest, SendsFromSeveralThreadsKeepEachSendersOrder)
+TEST_F(ServerThreadTest, SendsFromSeveralThreadsKeepEachSendersOrderAlsoWhenSentTogether)
 {
     auto server = StartServer();
     constexpr int Senders = 4;
     constexpr int PerSender = 200;
     std::vector<std::string> received;
-    EXPECT_EQ(OffGui([&] {
-                  asio::io_context io;
-                  auto context = ClientContext(GetTestCertificates().AuthorityPem);
-                  TClient client(io, context);
-                  OpenClient(client, server->BoundPort(), "https://pages.example");
-                  ReadText(client);
-                  auto connection = Connections.at(0);
-                  std::vector<std::thread> senders;
-                  for (int s = 0; s < Senders; ++s) {
-                      senders.emplace_back([connection, s] {
-                          for (int i = 0; i < PerSender; ++i) {
-                              if (i % 2)
-                                  connection->SendText(std::to_string(s) + ":" + std::to_string(i));
-                              else {
-                                  const std::string text = std::to_string(s) + ":" + std::to_string(i);
-                                  connection->SendBinary(std::vector<std::uint8_t>(text.begin(), text.end()));
-                              }
-                          }
-                      });
-                  }
-                  for (auto& sender : senders)
-                      sender.join();
-                  for (int n = 0; n < Senders * PerSender; ++n)
-                      received.push_back(ReadText(client));
-                  client.close(websocket::close_code::normal);
-              }),
-              "");
+    EXPECT_EQ(
+        OffGui([&] {
+            asio::io_context io;
+            auto context = ClientContext(GetTestCertificates().AuthorityPem);
+            TClient client(io, context);
+            OpenClient(client, server->BoundPort(), "https://pages.example");
+            ReadText(client);
+            auto connection = Connections.at(0);
+            std::vector<std::thread> senders;
+            for (int s = 0; s < Senders; ++s) {
+                // Texts, binaries and texts sent together (a reply with its final message).
+                senders.emplace_back([connection, s] {
+                    const auto text = [s](int i) { return std::to_string(s) + ":" + std::to_string(i); };
+                    for (int i = 0; i < PerSender;) {
+                        if (i % 3 == 0 || i + 1 == PerSender) {
+                            connection->SendText(text(i++));
+                        } else if (i % 3 == 1) {
+                            const std::string bytes = text(i++);
+                            connection->SendBinary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+                        } else {
+                            connection->SendTexts({ text(i), text(i + 1) });
+                            i += 2;
+                        }
+                    }
+                });
+            }
+            for (auto& sender : senders)
+                sender.join();
+            for (int n = 0; n < Senders * PerSender; ++n)
+                received.push_back(ReadText(client));
+            client.close(websocket::close_code::normal);
+        }),
+        "");
     std::vector<int> next(Senders, 0);
     for (const auto& message : received) {
         const int sender = std::stoi(message.substr(0, message.find(':')));
