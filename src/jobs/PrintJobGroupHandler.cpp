@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,44 +12,13 @@
 #include "common/Stream.h"
 #include "jobs/InkwellPrinterParser.h"
 #include "jobs/PrinterTurn.h"
+#include "jobs/detail/JobHandlerSupport.h"
 #include "platform/JobFolder.h"
 #include "platform/MainThread.h"
 #include "printers/CorPrinters.h"
 #include "service/PrintJobsWatcher.h"
 
 namespace lark {
-
-namespace {
-
-const char* const DefaultDuplexFirst = "First half of the print job has been printed.";
-const char* const DefaultDuplexSecond
-    = "Please flip over the printed papers for the second side printing and then click [OK];";
-
-std::string FolderOnly(std::string folder)
-{
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder;
-}
-
-// A copy of the group message in a file of its own: a group may be as large as a frame may be.
-std::unique_ptr<TStream> CopyMessage(TStream& message, const std::string& path)
-{
-    auto copy = std::make_unique<TFileStream>(path, TFileStream::TMode::fmCreate);
-    std::vector<std::uint8_t> buffer(1 << 20);
-    message.SetPosition(0);
-    for (std::int64_t left = message.GetSize(); left > 0;) {
-        const auto count
-            = static_cast<std::size_t>(std::min<std::int64_t>(left, std::int64_t(buffer.size())));
-        message.ReadBuffer(buffer.data(), count);
-        copy->WriteBuffer(buffer.data(), count);
-        left -= std::int64_t(count);
-    }
-    copy->SetPosition(0);
-    return copy;
-}
-
-} // namespace
 
 TPrintJobGroupHandler::TPrintJobGroupHandler(std::shared_ptr<SubscriberManager> manager,
                                              int,
@@ -72,16 +38,8 @@ TPrintJobGroupHandler::~TPrintJobGroupHandler()
     }
     // Every job ever subscribed: Unsubscribe waits for a callback that still runs, so none runs
     // once this is done. Outside FLock, which that callback takes.
-    try {
-        const std::shared_ptr<TPrintJobsWatcher> current = PrintJobsWatcher();
-        for (const auto& [jobId, watcher] : FSubscriptions) {
-            watcher->Unsubscribe(jobId);
-            if (current && current != watcher)
-                current->Unsubscribe(jobId);
-        }
-    } catch (const std::exception& e) {
-        MainThread::ReportError(std::string("Ending the job group's subscriptions: ") + e.what());
-    }
+    detail::EndSubscriptions(
+        FSubscriptions, [this] { return PrintJobsWatcher(); }, "job group");
     std::set<std::string> folders;
     {
         std::lock_guard lock(FLock);
@@ -89,7 +47,7 @@ TPrintJobGroupHandler::~TPrintJobGroupHandler()
     }
     Parser.reset();
     FMessageCopy.reset();
-    RemoveFolders(folders);
+    detail::RemoveJobFolders(folders);
 }
 
 void TPrintJobGroupHandler::CreateForJob(TCorFileStream& window)
@@ -104,7 +62,7 @@ void TPrintJobGroupHandler::CreateForJob(TCorFileStream& window)
         std::lock_guard lock(FLock);
         FFolders.insert(folder);
     }
-    FMessageCopy = CopyMessage(window, folder + "/message");
+    FMessageCopy = detail::CopyMessageToFile(window, folder + "/message");
     TPrinterTurn::Run([weak = weak_from_this()] {
         if (const std::shared_ptr<Subscriber> self = weak.lock()) {
             auto& handler = static_cast<TPrintJobGroupHandler&>(*self);
@@ -203,7 +161,7 @@ void TPrintJobGroupHandler::StartPrinting(TPrinter& printer)
         const std::string folder = job->TempFolder();
         if (!folder.empty()) {
             std::lock_guard lock(FLock);
-            FFolders.insert(FolderOnly(folder));
+            FFolders.insert(detail::WithoutTrailingSeparator(folder));
         }
         PrintJob(*job, index, printer);
         CurrentFile = nullptr;
@@ -226,7 +184,7 @@ void TPrintJobGroupHandler::PrintJob(TParsedPrintJob& job, std::int32_t index, T
             job.PrepareFile(*file);
             {
                 std::lock_guard lock(FLock);
-                FFolders.insert(FolderOnly(file->Folder));
+                FFolders.insert(detail::WithoutTrailingSeparator(file->Folder));
             }
             descriptor.Copies = file->Copies;
             // Whatever the descriptor: a device printer of a later job of the group sees it too.
@@ -257,7 +215,7 @@ void TPrintJobGroupHandler::EndPrinting()
         folders = TakeUnusedFolders();
         done = FDonePending && JobData.empty();
     }
-    RemoveFolders(folders);
+    detail::RemoveJobFolders(folders);
     if (done)
         Reply(Json { { "result", "InkwellJobGroup done" } }, true);
 }
@@ -275,7 +233,8 @@ void TPrintJobGroupHandler::JobSpooled(std::uint32_t jobId)
     }
     {
         std::lock_guard lock(FLock);
-        JobData[jobId] = TPrintJobIDData { ClientJobIndex, FolderOnly(CurrentFile->Folder) };
+        JobData[jobId]
+            = TPrintJobIDData { ClientJobIndex, detail::WithoutTrailingSeparator(CurrentFile->Folder) };
     }
     FSubscriptions.emplace_back(jobId, watcher);
     // The watcher looks the job up once subscribed, so a job that has ended already still ends here.
@@ -286,18 +245,10 @@ void TPrintJobGroupHandler::JobSpooled(std::uint32_t jobId)
 
 void TPrintJobGroupHandler::ManualDuplexPrompt(const std::string& message, TPrinter& printer)
 {
-    const std::string text
-        = message.empty() ? std::string(DefaultDuplexFirst) + "\r\n" + DefaultDuplexSecond : message;
-    // Other requests run while the prompt is up and may change the printer object.
-    std::optional<TPrinterSetup> setup;
-    try {
-        setup.emplace(printer);
-    } catch (const std::exception& e) {
-        MainThread::ReportError(std::string("Job group: the printer's setup could not be read: ") + e.what());
-    }
-    ShowMessage(text, TMsgDlgType::mtInformation, mbOK);
-    if (setup)
-        setup->Restore(printer);
+    detail::ManualDuplexPrompt(
+        message, printer,
+        [this](const std::string& text) { ShowMessage(text, TMsgDlgType::mtInformation, mbOK); },
+        "Job group");
 }
 
 void TPrintJobGroupHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJobStatus& status, bool last)
@@ -325,7 +276,7 @@ void TPrintJobGroupHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJo
         folders = TakeUnusedFolders();
         done = JobData.empty();
     }
-    RemoveFolders(folders);
+    detail::RemoveJobFolders(folders);
     if (done)
         Reply(Json { { "result", "InkwellJobGroup done" } }, true);
 }
@@ -344,24 +295,6 @@ std::set<std::string> TPrintJobGroupHandler::TakeUnusedFolders()
         }
     }
     return unused;
-}
-
-void TPrintJobGroupHandler::RemoveFolders(const std::set<std::string>& folders) noexcept
-{
-    for (const std::string& folder : folders) {
-        try {
-            // Only a job folder itself ever goes, whatever a file's folder turned out to be.
-            const std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
-            if (path.parent_path() != std::filesystem::path(GetPrivateTempFolder()).lexically_normal()) {
-                MainThread::ReportError("Not a job folder, left in place: " + folder);
-                continue;
-            }
-            RemoveJobFolder(folder);
-        } catch (const std::exception& e) {
-            // What could not be removed stays; the job still counts as finished.
-            MainThread::ReportError(e.what());
-        }
-    }
 }
 
 } // namespace lark

@@ -91,7 +91,6 @@ private:
     void CloseLocked();
     // The folders that no watched job uses; FLock held.
     std::set<std::string> TakeUnusedFolders();
-    static void RemoveFolders(const std::set<std::string>& folders) noexcept;
 
     const TPrintJobGroupParse FParse;
     TPrinter* const FPrinter;

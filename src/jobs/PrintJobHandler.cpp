@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +12,7 @@
 #include "common/Stream.h"
 #include "jobs/InkwellPrinterParser.h"
 #include "jobs/PrinterTurn.h"
+#include "jobs/detail/JobHandlerSupport.h"
 #include "platform/JobFolder.h"
 #include "platform/MainThread.h"
 #include "printers/CorPrinters.h"
@@ -23,35 +21,6 @@
 namespace lark {
 
 namespace {
-
-const char* const DefaultDuplexFirst = "First half of the print job has been printed.";
-const char* const DefaultDuplexSecond
-    = "Please flip over the printed papers for the second side printing and then click [OK];";
-
-std::string WithoutSeparator(std::string folder)
-{
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder;
-}
-
-// A copy of the message in a file of its own: the message may be as large as a frame may be.
-std::unique_ptr<TStream> CopyOf(TStream& message, const std::string& path)
-{
-    auto copy = std::make_unique<TFileStream>(path, TFileStream::TMode::fmCreate);
-    std::vector<std::uint8_t> buffer(1 << 20);
-    message.SetPosition(0);
-    for (std::int64_t left = message.GetSize(); left > 0;) {
-        const auto count
-            = static_cast<std::size_t>(std::min<std::int64_t>(left, std::int64_t(buffer.size())));
-        message.ReadBuffer(buffer.data(), count);
-        copy->WriteBuffer(buffer.data(), count);
-        left -= std::int64_t(count);
-    }
-    message.SetPosition(0);
-    copy->SetPosition(0);
-    return copy;
-}
 
 Json NotWatched(const std::string& folder)
 {
@@ -79,24 +48,15 @@ TPrintJobHandler::~TPrintJobHandler()
     // Every job ever subscribed, also those that have ended: Unsubscribe waits for a callback that
     // still runs (its last status may have closed the handler), so none runs once this is done.
     // Outside FLock, which that callback takes.
-    try {
-        const std::shared_ptr<TPrintJobsWatcher> current = PrintJobsWatcher();
-        for (const auto& [jobId, watcher] : FSubscriptions) {
-            watcher->Unsubscribe(jobId);
-            // A watcher that replaced ours has taken our subscriptions over.
-            if (current && current != watcher)
-                current->Unsubscribe(jobId);
-        }
-    } catch (const std::exception& e) {
-        MainThread::ReportError(std::string("Ending the print job's subscriptions: ") + e.what());
-    }
+    detail::EndSubscriptions(
+        FSubscriptions, [this] { return PrintJobsWatcher(); }, "print job");
     std::set<std::string> folders;
     {
         std::lock_guard lock(FLock);
         folders.swap(FFolders);
     }
     Parser.reset();
-    RemoveFolders(folders);
+    detail::RemoveJobFolders(folders);
 }
 
 void TPrintJobHandler::CreateForJob(TCorFileStream& window)
@@ -113,7 +73,7 @@ void TPrintJobHandler::CreateForJob(TCorFileStream& window)
         std::lock_guard lock(FLock);
         FFolders.insert(folder);
     }
-    FMessageCopy = CopyOf(window, folder + "/message");
+    FMessageCopy = detail::CopyMessageToFile(window, folder + "/message");
     TPrinterTurn::Run([weak = weak_from_this()] {
         if (const std::shared_ptr<Subscriber> self = weak.lock()) {
             auto& handler = static_cast<TPrintJobHandler&>(*self);
@@ -168,7 +128,7 @@ void TPrintJobHandler::RunJob(TStream& message) noexcept
             const std::string folder = Parser->TempFolder();
             if (!folder.empty()) {
                 std::lock_guard lock(FLock);
-                FFolders.insert(WithoutSeparator(folder));
+                FFolders.insert(detail::WithoutTrailingSeparator(folder));
             }
         } catch (const std::exception& e) {
             ReplyError(e.what());
@@ -201,7 +161,7 @@ void TPrintJobHandler::StartPrinting(TPrinter& printer)
             Parser->PrepareFile(*file);
             {
                 std::lock_guard lock(FLock);
-                FFolders.insert(WithoutSeparator(file->Folder));
+                FFolders.insert(detail::WithoutTrailingSeparator(file->Folder));
             }
             descriptor.Copies = file->Copies;
             if (spooler) {
@@ -240,7 +200,7 @@ void TPrintJobHandler::EndPrinting()
             done = FDonePending;
         }
     }
-    RemoveFolders(folders);
+    detail::RemoveJobFolders(folders);
     if (done)
         Reply(Json { { "result", "InkwellJob done" } }, true);
 }
@@ -254,7 +214,7 @@ void TPrintJobHandler::JobSpooled(std::uint32_t jobId)
     }
     {
         std::lock_guard lock(FLock);
-        JobFolders[jobId] = WithoutSeparator(CurrentFile->Folder);
+        JobFolders[jobId] = detail::WithoutTrailingSeparator(CurrentFile->Folder);
     }
     FSubscriptions.emplace_back(jobId, watcher);
     // The watcher looks the job up once subscribed, so a job that has ended already still ends here.
@@ -265,19 +225,10 @@ void TPrintJobHandler::JobSpooled(std::uint32_t jobId)
 
 void TPrintJobHandler::ManualDuplexPrompt(const std::string& message, TPrinter& printer)
 {
-    const std::string text
-        = message.empty() ? std::string(DefaultDuplexFirst) + "\r\n" + DefaultDuplexSecond : message;
-    // Other requests run while the prompt is up and may select or change the printer; the next
-    // pass needs it as this one had it.
-    std::optional<TPrinterSetup> setup;
-    try {
-        setup.emplace(printer);
-    } catch (const std::exception& e) {
-        MainThread::ReportError(std::string("Print job: the printer's setup could not be read: ") + e.what());
-    }
-    ShowMessage(text, TMsgDlgType::mtInformation, mbOK);
-    if (setup)
-        setup->Restore(printer);
+    detail::ManualDuplexPrompt(
+        message, printer,
+        [this](const std::string& text) { ShowMessage(text, TMsgDlgType::mtInformation, mbOK); },
+        "Print job");
 }
 
 void TPrintJobHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJobStatus& status, bool last)
@@ -298,7 +249,7 @@ void TPrintJobHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJobStat
         folders = TakeFolders();
         done = true;
     }
-    RemoveFolders(folders);
+    detail::RemoveJobFolders(folders);
     if (done)
         Reply(Json { { "result", "InkwellJob done" } }, true);
 }
@@ -306,24 +257,6 @@ void TPrintJobHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJobStat
 std::set<std::string> TPrintJobHandler::TakeFolders()
 {
     return std::exchange(FFolders, {});
-}
-
-void TPrintJobHandler::RemoveFolders(const std::set<std::string>& folders) noexcept
-{
-    for (const std::string& folder : folders) {
-        try {
-            // Only a job folder itself ever goes, whatever a file's folder turned out to be.
-            const std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
-            if (path.parent_path() != std::filesystem::path(GetPrivateTempFolder()).lexically_normal()) {
-                MainThread::ReportError("Not a job folder, left in place: " + folder);
-                continue;
-            }
-            RemoveJobFolder(folder);
-        } catch (const std::exception& e) {
-            // What could not be removed stays; the job still counts as finished.
-            MainThread::ReportError(e.what());
-        }
-    }
 }
 
 } // namespace lark

@@ -94,7 +94,6 @@ private:
     void CloseLocked();
     // The folders of the job to remove now; FLock held.
     std::set<std::string> TakeFolders();
-    static void RemoveFolders(const std::set<std::string>& folders) noexcept;
 
     const TPrintJobParse FParse;
     TPrinter* const FPrinter;

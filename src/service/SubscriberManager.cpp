@@ -320,11 +320,7 @@ void TSubscriberManager::SendTextsAndRelease(const std::string& id, std::vector<
         if (!Connection) {
             return;
         }
-        if (texts.size() == 1) {
-            Connection->SendText(std::move(texts.front()));
-        } else {
-            Connection->SendTexts(std::move(texts));
-        }
+        Connection->SendTexts(std::move(texts));
         auto entry = std::find_if(Handlers.begin(), Handlers.end(),
                                   [&id](const THandlerEntry& candidate) { return candidate.first == id; });
         if (entry != Handlers.end()) {
